@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/router.hpp"
+#include "utils/error.hpp"
+#include "utils/http.hpp"
+
+namespace trelvo::api {
+
+// The file store, as the file endpoints see it.
+class FilesService {
+ public:
+  virtual ~FilesService() = default;
+  virtual utils::Result<std::string> ReadFile(std::string_view name) const = 0;
+  virtual utils::Result<std::vector<std::string>> ReadFileList() const = 0;
+  virtual utils::Result<void> RemoveFile(std::string_view name) const = 0;
+  virtual utils::Result<void> WriteFile(std::string_view content, std::string_view name) const = 0;
+};
+
+class FilesHandlerImpl : public FilesHandler {
+ public:
+  explicit FilesHandlerImpl(std::shared_ptr<const FilesService> filesService);
+
+  void DeleteFile(utils::ResponseWriter& w, utils::Request& r) const override;
+  void GetFile(utils::ResponseWriter& w, utils::Request& r) const override;
+  void GetFileList(utils::ResponseWriter& w, utils::Request& r) const override;
+  void UploadFile(utils::ResponseWriter& w, utils::Request& r) const override;
+
+ private:
+  std::shared_ptr<const FilesService> filesService;
+};
+
+std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const FilesService> filesService);
+
+// True when `text` is exactly one JSON value, with only JSON white space around it.
+bool IsJSON(std::string_view text);
+
+}  // namespace trelvo::api

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "utils/http.hpp"
+
+namespace trelvo::api {
+
+class FilesHandler {
+ public:
+  virtual ~FilesHandler() = default;
+  virtual void DeleteFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual void GetFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual void GetFileList(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual void UploadFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
+};
+
+class VynHandler {
+ public:
+  virtual ~VynHandler() = default;
+  virtual void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual void DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual void GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
+};
+
+// The server's handler: the middleware chain (request log, recovery, 60-second deadline)
+// around the route table under "/api/trelvo/v1", each route behind the role check.
+utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn);
+
+}  // namespace trelvo::api

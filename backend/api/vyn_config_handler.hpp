@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "api/router.hpp"
+#include "models/dto/records.hpp"
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+#include "utils/http.hpp"
+
+namespace trelvo::api {
+
+// The device script service, as the device endpoints see it.
+class VYNConfigVYNService {
+ public:
+  virtual ~VYNConfigVYNService() = default;
+  virtual utils::Result<void> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                              std::string_view deviceVersion) const = 0;
+  virtual utils::Result<models::dto::ScriptInfo> GetVYNScript(const utils::Context& ctx,
+                                                              std::string_view deviceAlias) const = 0;
+  virtual utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                                       std::string_view deviceVersion,
+                                                       const models::dto::ByteEntries& entries) const = 0;
+};
+
+class VYNConfigHandlerImpl : public VynHandler {
+ public:
+  explicit VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn);
+
+  void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
+  void DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
+  void GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
+
+ private:
+  std::shared_ptr<const VYNConfigVYNService> vyn;
+};
+
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn);
+
+}  // namespace trelvo::api

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/dto/records.hpp"
+#include "utils/error.hpp"
+
+// JSON reading and writing of the transfer records. Reading: exact key match first, then
+// without regard to letter case; unknown keys ignored; null leaves a field empty; a value
+// of the wrong JSON type, a non-integer or out-of-range number for an integer field, a
+// top-level value of the wrong kind or malformed JSON fails the whole reading with a
+// message that names what failed. Writing: every field in declaration order, compact,
+// absent lists as null, < > & escaped.
+namespace trelvo::models::dto {
+
+// The request body of a device save: one array (or null) and nothing after it.
+utils::Result<ByteEntries> read_byte_entries(std::string_view body);
+
+// Peer answers: the first JSON value of the body; bytes after it are not examined.
+// An object or null for a single record; an array or null for a list.
+utils::Result<ScriptInfo> read_script_info(std::string_view body);
+utils::Result<std::vector<ScriptInfo>> read_script_infos(std::string_view body);
+utils::Result<DataSelector> read_data_selector(std::string_view body);
+// The first JSON value of the body when it is a string; nothing otherwise.
+std::optional<std::string> read_json_string(std::string_view body);
+
+std::string write_script_info(const ScriptInfo& info);
+std::string write_data_selector(const DataSelector& selector);
+
+}  // namespace trelvo::models::dto

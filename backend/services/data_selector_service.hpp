@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/dto/records.hpp"
+#include "services/vyn_service.hpp"
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+
+namespace trelvo::services {
+
+class DataSelectorClient {
+ public:
+  virtual ~DataSelectorClient() = default;
+  virtual utils::Result<models::dto::DataSelector> GetDataSelector(const utils::Context& ctx,
+                                                                   std::string_view deviceAlias) const = 0;
+  virtual utils::Result<void> PostDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+                                               const models::dto::DataSelector& selector) const = 0;
+};
+
+// Keeps a "v1" device's status flags in line with its script.
+class DataSelectorServiceImpl : public DataSelectorService {
+ public:
+  explicit DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector);
+
+  utils::Result<void> SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+                                       const models::dto::ByteEntries& entries) const override;
+
+ private:
+  std::shared_ptr<const DataSelectorClient> dataSelector;
+};
+
+std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorClient> client);
+
+using States = std::optional<std::vector<models::dto::State>>;
+// Switches on the flags that a present byte-entry list selects; the process values pass through.
+std::pair<States, States> updateDataSelector(States boolFlags, States pdValues,
+                                             const std::vector<models::dto::ComplexByteEntry>& entries);
+
+}  // namespace trelvo::services

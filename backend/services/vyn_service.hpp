@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/vyn_config_handler.hpp"
+#include "models/dto/records.hpp"
+#include "models/profile.hpp"
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+
+namespace trelvo::services {
+
+// What the device script service needs from its collaborators.
+
+class LuaScriptService {
+ public:
+  virtual ~LuaScriptService() = default;
+  virtual utils::Result<std::string> CreateTransformScript(const models::CustomProfile& profile) const = 0;
+};
+
+class LuaScriptClient {
+ public:
+  virtual ~LuaScriptClient() = default;
+  virtual utils::Result<void> DeleteScript(const utils::Context& ctx, std::string_view deviceAlias) const = 0;
+  virtual utils::Result<models::dto::ScriptInfo> GetScriptInfo(const utils::Context& ctx,
+                                                               std::string_view deviceAlias) const = 0;
+  virtual utils::Result<std::vector<models::dto::ScriptInfo>> GetScripts(const utils::Context& ctx) const = 0;
+  virtual utils::Result<void> PostScriptContent(const utils::Context& ctx, std::string_view deviceAlias,
+                                                std::string_view appName, std::string_view content) const = 0;
+};
+
+class ConvertionService {
+ public:
+  virtual ~ConvertionService() = default;
+  virtual models::CustomProfile GetCustomProfile(std::string_view deviceAlias, std::string_view deviceVersion,
+                                                 const models::dto::ByteEntries& entries) const = 0;
+};
+
+class DataSelectorService {
+ public:
+  virtual ~DataSelectorService() = default;
+  virtual utils::Result<void> SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+                                               const models::dto::ByteEntries& entries) const = 0;
+};
+
+// Saves, reads and deletes a device's transformation script.
+class VynServiceImpl : public api::VYNConfigVYNService {
+ public:
+  VynServiceImpl(std::shared_ptr<const LuaScriptService> script, std::shared_ptr<const LuaScriptClient> scriptClient,
+                 std::shared_ptr<const ConvertionService> convertionService,
+                 std::shared_ptr<const DataSelectorService> dataSelectorService);
+
+  utils::Result<void> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                      std::string_view deviceVersion) const override;
+  utils::Result<models::dto::ScriptInfo> GetVYNScript(const utils::Context& ctx,
+                                                      std::string_view deviceAlias) const override;
+  utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                               std::string_view deviceVersion,
+                                               const models::dto::ByteEntries& entries) const override;
+
+ private:
+  std::shared_ptr<const LuaScriptService> script;
+  std::shared_ptr<const LuaScriptClient> scriptClient;
+  std::shared_ptr<const ConvertionService> convertionService;
+  std::shared_ptr<const DataSelectorService> dataSelectorService;
+};
+
+std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
+                                              std::shared_ptr<const LuaScriptClient> scriptClient,
+                                              std::shared_ptr<const ConvertionService> convertionService,
+                                              std::shared_ptr<const DataSelectorService> dataSelectorService);
+
+}  // namespace trelvo::services

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "utils/error.hpp"
+
+namespace trelvo::utils {
+
+// The request context: a deadline and a cancellation, handed down the layers.
+// A child never outlives its parent's deadline and is cancelled with its parent.
+// Copies share one state; the type is cheap to pass by value.
+class Context {
+  struct State;
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Never cancelled, no deadline.
+  static Context background();
+
+  // The deadline in force (the earliest of this context and its ancestors), if any.
+  std::optional<Clock::time_point> deadline() const;
+  // True once cancelled or past the deadline.
+  bool done() const;
+  // Why it is done: "context canceled" or "context deadline exceeded"; empty while live.
+  std::optional<Error> err() const;
+  // Blocks until the context is cancelled (the deadline does not wake it).
+  void wait() const;
+
+  // Runs `callback` once when the context is cancelled (at once if it already is).
+  // The registration lasts as long as the returned object, whose destruction waits for
+  // a callback in progress. The callback runs on the cancelling thread under the
+  // context's lock: it must not block or touch this context. Deadlines do not trigger it.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class Context;
+    Registration(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+  Registration on_cancel(std::function<void()> callback) const;
+
+ private:
+  friend class CancelFunc;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+
+  friend std::pair<Context, class CancelFunc> with_cancel(const Context& parent);
+  friend std::pair<Context, class CancelFunc> with_deadline(const Context& parent, Clock::time_point deadline);
+};
+
+// Cancels its context when called or destroyed, like a deferred cancel.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  explicit CancelFunc(Context context) : context_(std::move(context)) {}
+  CancelFunc(CancelFunc&&) noexcept = default;
+  CancelFunc& operator=(CancelFunc&& other) noexcept;
+  CancelFunc(const CancelFunc&) = delete;
+  CancelFunc& operator=(const CancelFunc&) = delete;
+  ~CancelFunc() { (*this)(); }
+
+  void operator()();
+
+ private:
+  std::optional<Context> context_;
+};
+
+std::pair<Context, CancelFunc> with_cancel(const Context& parent);
+std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point deadline);
+inline std::pair<Context, CancelFunc> with_timeout(const Context& parent, Context::Clock::duration timeout) {
+  return with_deadline(parent, Context::Clock::now() + timeout);
+}
+
+}  // namespace trelvo::utils
