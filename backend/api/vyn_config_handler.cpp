@@ -1,0 +1,55 @@
+#include "api/vyn_config_handler.hpp"
+
+#include "models/dto/json.hpp"
+
+namespace trelvo::api {
+namespace {
+
+constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
+
+}  // namespace
+
+VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn) : vyn(std::move(vyn)) {}
+
+void VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
+  const auto entries = models::dto::read_byte_entries(r.body);
+  if (!entries) {
+    utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
+    return;
+  }
+  const auto saved =
+      vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+  if (!saved) {
+    utils::WriteErrorResponse(utils::wrap("could not save the transformation script: {}", saved.error()), w, 500);
+    return;
+  }
+  w.write_header(204);
+}
+
+void VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
+  const auto info = vyn->GetVYNScript(r.context, r.param("deviceAlias"));
+  if (!info) {
+    utils::WriteErrorResponse(info.error(), w, 500);
+    return;
+  }
+  w.header().set("Content-Type", kJsonContentType);
+  std::string body = models::dto::write_script_info(*info);
+  body += '\n';
+  w.write(body);
+}
+
+void VYNConfigHandlerImpl::DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
+  const auto deleted = vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"));
+  if (!deleted) {
+    utils::WriteErrorResponse(deleted.error(), w, 500);
+    return;
+  }
+  w.header().set("Content-Type", kJsonContentType);
+  w.write_header(204);
+}
+
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn) {
+  return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn));
+}
+
+}  // namespace trelvo::api

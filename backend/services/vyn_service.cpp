@@ -1,0 +1,82 @@
+#include "services/vyn_service.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "utils/log.hpp"
+
+namespace trelvo::services {
+namespace {
+
+constexpr std::string_view kVersionWithDataSelector = "v1";
+// The tolq service needs a moment between receiving a "v1" layout and the data selector update.
+constexpr auto kDataSelectorPause = std::chrono::seconds(1);
+
+// Logs a failure where it arises and hands it on.
+utils::Error logged(utils::Error err) {
+  utils::log::error(err.message());
+  return err;
+}
+
+}  // namespace
+
+VynServiceImpl::VynServiceImpl(std::shared_ptr<const LuaScriptService> script,
+                               std::shared_ptr<const LuaScriptClient> scriptClient,
+                               std::shared_ptr<const ConvertionService> convertionService,
+                               std::shared_ptr<const DataSelectorService> dataSelectorService)
+    : script(std::move(script)),
+      scriptClient(std::move(scriptClient)),
+      convertionService(std::move(convertionService)),
+      dataSelectorService(std::move(dataSelectorService)) {}
+
+utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                                             std::string_view deviceVersion,
+                                                             const models::dto::ByteEntries& entries) const {
+  const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
+  auto content = script->CreateTransformScript(profile);
+  if (!content) {
+    return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
+  }
+  if (deviceVersion == kVersionWithDataSelector) {
+    // A plain wait of this request's thread: neither the deadline nor other requests shorten it.
+    std::this_thread::sleep_for(kDataSelectorPause);
+    if (auto saved = dataSelectorService->SaveDataSelector(ctx, deviceAlias, entries); !saved) {
+      return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
+    }
+  }
+  const std::string appName = fmt::format("{}App", deviceAlias);
+  if (auto posted = scriptClient->PostScriptContent(ctx, deviceAlias, appName, *content); !posted) {
+    return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
+  }
+  return {};
+}
+
+utils::Result<models::dto::ScriptInfo> VynServiceImpl::GetVYNScript(const utils::Context& ctx,
+                                                                    std::string_view deviceAlias) const {
+  auto info = scriptClient->GetScriptInfo(ctx, deviceAlias);
+  if (!info) utils::log::error("Could not get the script info", info.error());
+  return info;
+}
+
+utils::Result<void> VynServiceImpl::DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                                    std::string_view deviceVersion) const {
+  if (deviceVersion == kVersionWithDataSelector) {
+    // No list at all switches every status flag off.
+    if (auto saved = dataSelectorService->SaveDataSelector(ctx, deviceAlias, std::nullopt); !saved) {
+      return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
+    }
+  }
+  auto deleted = scriptClient->DeleteScript(ctx, deviceAlias);
+  if (!deleted) utils::log::error("Could not delete the script", deleted.error());
+  return deleted;
+}
+
+std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
+                                              std::shared_ptr<const LuaScriptClient> scriptClient,
+                                              std::shared_ptr<const ConvertionService> convertionService,
+                                              std::shared_ptr<const DataSelectorService> dataSelectorService) {
+  return std::make_shared<VynServiceImpl>(std::move(script), std::move(scriptClient), std::move(convertionService),
+                                          std::move(dataSelectorService));
+}
+
+}  // namespace trelvo::services
