@@ -1,0 +1,144 @@
+#include "api/vyn_config_handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace trelvo::api {
+namespace {
+
+using models::dto::ByteEntries;
+using models::dto::ScriptInfo;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+struct FakeService : VYNConfigVYNService {
+  std::optional<std::string> failure;
+  mutable int saves = 0;
+  mutable ByteEntries saved;
+  mutable std::string alias;
+  mutable std::string version;
+  ScriptInfo info{"a&b", "a&bApp", 7};
+
+  utils::Result<void> result() const {
+    if (failure) return utils::fail(utils::Error(*failure));
+    return {};
+  }
+  utils::Result<void> DeleteVYNScript(const utils::Context&, std::string_view a, std::string_view v) const override {
+    alias = a;
+    version = v;
+    return result();
+  }
+  utils::Result<ScriptInfo> GetVYNScript(const utils::Context&, std::string_view a) const override {
+    alias = a;
+    if (failure) return utils::fail(utils::Error(*failure));
+    return info;
+  }
+  utils::Result<void> SaveTransformationScript(const utils::Context&, std::string_view a, std::string_view v,
+                                               const ByteEntries& entries) const override {
+    ++saves;
+    alias = a;
+    version = v;
+    saved = entries;
+    return result();
+  }
+};
+
+class VynConfigHandlerTest : public testing::Test {
+ protected:
+  std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+  std::shared_ptr<VYNConfigHandlerImpl> handler = NewVYNConfigHandler(service);
+
+  static utils::Request request(std::string body = "") {
+    utils::Request r;
+    r.body = std::move(body);
+    r.params = {{"deviceAlias", "pump7"}, {"deviceVersion", "v1"}};
+    return r;
+  }
+};
+
+TEST_F(VynConfigHandlerTest, BodiesThatDoNotReadAre400AndNeverReachTheService) {
+  for (const std::string body : {"", "{}", R"([{"byteNumber":16}])", "[", "[] []", "\"text\""}) {
+    utils::ResponseWriter w;
+    auto r = request(body);
+    testing::internal::CaptureStdout();
+    handler->BuildVYNConfiguration(w, r);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.status(), 400) << body;
+    EXPECT_THAT(w.body(), StartsWith(R"({"error":"could not unmarshal the request body: )")) << body;
+    EXPECT_FALSE(w.header().has("Content-Type")) << body;
+  }
+  EXPECT_EQ(service->saves, 0);
+}
+
+TEST_F(VynConfigHandlerTest, SaveKeepsNullAndEmptyApartAndAnswers204WithoutContentType) {
+  struct Case {
+    std::string body;
+    ByteEntries expected;
+  };
+  const std::vector<Case> cases = {
+      {"null", std::nullopt},
+      {"[]", std::vector<models::dto::ComplexByteEntry>{}},
+      {R"( [{"ByteNumber":"16","entries":null}] )", std::vector<models::dto::ComplexByteEntry>{{"16", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    utils::ResponseWriter w;
+    auto r = request(c.body);
+    handler->BuildVYNConfiguration(w, r);
+    EXPECT_EQ(w.status(), 204) << c.body;
+    EXPECT_EQ(w.body(), "") << c.body;
+    EXPECT_FALSE(w.header().has("Content-Type")) << c.body;
+    EXPECT_EQ(service->saved, c.expected) << c.body;
+    EXPECT_EQ(service->alias, "pump7");
+    EXPECT_EQ(service->version, "v1");
+  }
+}
+
+TEST_F(VynConfigHandlerTest, FailuresAre500WithTheNestedMessage) {
+  service->failure = "could not post the script content: <peer> said no";
+  utils::ResponseWriter save;
+  auto r = request("[]");
+  testing::internal::CaptureStdout();
+  handler->BuildVYNConfiguration(save, r);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(save.status(), 500);
+  EXPECT_EQ(save.body(),
+            "{\"error\":\"could not save the transformation script: could not post the script content: "
+            "\\u003cpeer\\u003e said no\"}\n");
+  EXPECT_THAT(log, HasSubstr("could not save the transformation script: could not post the script content: "));
+
+  // The read and the delete answer with the service's own text, without a prefix.
+  utils::ResponseWriter get;
+  utils::ResponseWriter del;
+  testing::internal::CaptureStdout();
+  handler->GetVYNScript(get, r);
+  handler->DeleteVYNScript(del, r);
+  testing::internal::GetCapturedStdout();
+  for (const auto* w : {&get, &del}) {
+    EXPECT_EQ(w->status(), 500);
+    EXPECT_EQ(w->body(), "{\"error\":\"could not post the script content: \\u003cpeer\\u003e said no\"}\n");
+    EXPECT_FALSE(w->header().has("Content-Type"));
+  }
+}
+
+TEST_F(VynConfigHandlerTest, ReadAnswersTheScriptInfoAsJsonWithALineFeed) {
+  utils::ResponseWriter w;
+  auto r = request();
+  handler->GetVYNScript(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(w.body(), "{\"deviceAlias\":\"a\\u0026b\",\"appName\":\"a\\u0026bApp\",\"scriptSize\":7}\n");
+  EXPECT_EQ(service->alias, "pump7");
+}
+
+TEST_F(VynConfigHandlerTest, DeleteAnswers204WithTheJsonContentType) {
+  utils::ResponseWriter w;
+  auto r = request();
+  handler->DeleteVYNScript(w, r);
+  EXPECT_EQ(w.status(), 204);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(service->version, "v1");
+}
+
+}  // namespace
+}  // namespace trelvo::api
