@@ -1,0 +1,239 @@
+#include "services/files_service.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace trelvo::services {
+namespace {
+
+// The system's wording for an error number in lower case ("no such file or directory"),
+// independent of the locale. A leading acronym keeps its capitals.
+std::string reasonText(int errnum) {
+  const char* description = ::strerrordesc_np(errnum);
+  if (description == nullptr) return fmt::format("errno {}", errnum);
+  std::string text(description);
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+// "<step> <path>: <reason>", the form in which the store reports every failure.
+utils::Error pathError(std::string_view step, std::string_view path, int errnum) {
+  return utils::Error(fmt::format("{} {}: {}", step, path, reasonText(errnum)));
+}
+
+// One path segment naming an entry of the store. Anything else (empty, ".", "..", a slash,
+// a NUL, or a name of the store's own temporary files) never reaches the file system.
+bool isStoreName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && !name.starts_with(kTempFilePrefix);
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now; a failure to close is not reported.
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+int openPath(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// A temporary file beside the target, removed again unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+  void commit() { committed_ = true; }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Creates a fresh temporary file in the directory `dir` (the same prefix as the target's
+// path, so that the rename stays within one directory). Returns the error number on failure.
+std::expected<std::unique_ptr<TempFile>, int> createTempFile(const std::string& dir) {
+  constexpr int kAttempts = 64;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(errno);
+    std::string path = dir;
+    path += kTempFilePrefix;
+    for (const unsigned char byte : random) path += fmt::format("{:02x}", byte);
+    // 0666 so that a new file ends up with the permission bits less the creation mask.
+    const int fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return std::make_unique<TempFile>(std::move(path), fd);
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+utils::Result<void> writeAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return utils::fail(pathError("write", path, errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+FilesHandlingService::FilesHandlingService(config::Vyn config) : config(std::move(config)) {}
+
+utils::Result<std::string> FilesHandlingService::ReadFile(std::string_view name) const {
+  const std::string path = config.Path + std::string(name);
+  if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
+
+  const UniqueFd fd(openPath(path, O_RDONLY));
+  if (!fd.valid()) return utils::fail(pathError("open", path, errno));
+
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) expected = static_cast<std::size_t>(info.st_size);
+
+  // One byte beyond the expected size, so that the end is usually seen by the second read.
+  std::string content(std::max<std::size_t>(expected + 1, 512), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) content.resize(content.size() * 2);
+    const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return utils::fail(pathError("read", path, errno));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  content.resize(used);
+  return content;
+}
+
+utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() const {
+  const std::string& dirPath = config.Path;
+  UniqueFd fd(openPath(dirPath, O_RDONLY));
+  if (!fd.valid()) return utils::fail(pathError("open", dirPath, errno));
+
+  const UniqueDir dir(::fdopendir(fd.get()));
+  if (!dir) return utils::fail(pathError("readdirent", dirPath, errno));
+  fd.release();  // the directory stream owns it now
+
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return utils::fail(pathError("readdirent", dirPath, errno));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name.starts_with(kTempFilePrefix)) continue;
+    names.emplace_back(name);
+  }
+  // std::string compares as unsigned bytes.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+utils::Result<void> FilesHandlingService::RemoveFile(std::string_view name) const {
+  const std::string path = config.Path + std::string(name);
+  if (!isStoreName(name)) return utils::fail(pathError("remove", path, EINVAL));
+
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) return {};
+  const int rmdirErr = errno;
+  // A file gives ENOTDIR from rmdir; its unlink's reason is the telling one.
+  return utils::fail(pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr));
+}
+
+utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, std::string_view name) const {
+  const std::string path = config.Path + std::string(name);
+  if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
+
+  // Open an existing entry as a write in place would: a directory or a file we may not
+  // write fails here, as it always did. An existing file's permission bits are kept.
+  std::optional<mode_t> keptMode;
+  {
+    const UniqueFd existing(openPath(path, O_RDWR | O_NONBLOCK | O_NOCTTY));
+    if (existing.valid()) {
+      struct stat info {};
+      if (::fstat(existing.get(), &info) != 0) return utils::fail(pathError("open", path, errno));
+      keptMode = info.st_mode & 07777;
+    } else if (errno != ENOENT) {
+      return utils::fail(pathError("open", path, errno));
+    }
+  }
+
+  auto temp = createTempFile(config.Path);
+  if (!temp) return utils::fail(pathError("open", path, temp.error()));
+  TempFile& file = **temp;
+  if (keptMode && ::fchmod(file.fd(), *keptMode) != 0) return utils::fail(pathError("open", path, errno));
+
+  if (auto written = writeAll(file.fd(), content, path); !written) return written;
+  // The content must be on disk before the name points at it.
+  if (::fsync(file.fd()) != 0) return utils::fail(pathError("write", path, errno));
+  file.close();
+
+  if (::rename(file.path().c_str(), path.c_str()) != 0) return utils::fail(pathError("open", path, errno));
+  file.commit();
+  return {};
+}
+
+std::shared_ptr<FilesHandlingService> NewFileHandlingService(config::Vyn config) {
+  return std::make_shared<FilesHandlingService>(std::move(config));
+}
+
+}  // namespace trelvo::services
