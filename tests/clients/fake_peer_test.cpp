@@ -1,0 +1,98 @@
+// The fake peer is shared by other test suites: pin what they rely on.
+#include "support/fake_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "support/http_client.hpp"
+
+namespace trelvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakePeer, RecordsRequestsAndAnswersOnOneKeptAliveConnection) {
+  FakePeer peer([](const PeerRequest& request) {
+    if (request.method == "GET") return PeerAnswer::json(200, R"({"a":1})");
+    return PeerAnswer::status_only(204);
+  });
+  HttpClient client(peer.port());
+
+  auto first = client.request("GET", "/a%20b//c?x=1", {{"X-ROLE", "ADMIN"}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, R"({"a":1})");
+  EXPECT_EQ(first->header("content-type"), "application/json");
+
+  auto second = client.request("POST", "/p", {{"Content-Type", "text/plain"}}, "body bytes");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->status, 204);
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/a%20b//c?x=1");
+  EXPECT_EQ(requests[0].header("x-role"), "ADMIN");
+  EXPECT_FALSE(requests[0].has_header("Content-Type"));
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, "body bytes");
+  EXPECT_EQ(requests[1].header("Content-Type"), "text/plain");
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+TEST(FakePeer, RawAnswerIsSentAsIsAndTheConnectionCloses) {
+  FakePeer peer([](const PeerRequest&) {
+    return PeerAnswer::raw_then_close("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"partial");
+  });
+  HttpClient client(peer.port());
+  ASSERT_TRUE(client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  // The answer promises 50 bytes and delivers 9: reading it must fail, not hang.
+  EXPECT_FALSE(client.read_response().has_value());
+}
+
+TEST(FakePeer, CloseAfterAnswerEndsTheConnection) {
+  FakePeer peer([](const PeerRequest&) {
+    PeerAnswer answer = PeerAnswer::json(200, "{}");
+    answer.close = true;
+    return answer;
+  });
+  HttpClient client(peer.port());
+  auto response = client.request("GET", "/");
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->header("Connection"), "close");
+  EXPECT_TRUE(client.peer_closed());
+}
+
+TEST(FakePeer, SilentPeerRecordsTheRequestAndStopsPromptly) {
+  std::optional<FakePeer> peer(std::in_place, [](const PeerRequest&) { return PeerAnswer::silent(); });
+  HttpClient client(peer->port(), 200ms);
+  ASSERT_TRUE(client.send_raw("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
+  ASSERT_TRUE(peer->wait_for_requests(1));
+  EXPECT_EQ(peer->requests().at(0).target, "/quiet");
+  EXPECT_FALSE(client.read_response().has_value());  // nothing comes within 200 ms
+
+  // Destroying the peer must not wait for the client to leave.
+  const auto start = std::chrono::steady_clock::now();
+  peer.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(FakePeer, ResponderCanBeReplaced) {
+  FakePeer peer;
+  auto before = http_request(peer.port(), "DELETE", "/x");
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  EXPECT_EQ(before->status, 204);
+
+  peer.set_responder([](const PeerRequest&) { return PeerAnswer::text(404, "no such thing"); });
+  auto after = http_request(peer.port(), "DELETE", "/x");
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(after->status, 404);
+  EXPECT_EQ(after->body, "no such thing");
+  EXPECT_EQ(peer.connection_count(), 2u);
+}
+
+}  // namespace
+}  // namespace trelvo::test
