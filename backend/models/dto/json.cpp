@@ -1,0 +1,501 @@
+#include "models/dto/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+#include "utils/json_text.hpp"
+
+// One table-driven codec for every record: each record type lists its JSON keys and the
+// members behind them, and a single SAX handler (reading) and a single walker (writing)
+// follow those tables. Reading streams straight into the records, so no DOM is built and
+// unknown values of any size or depth are skipped by counting brackets.
+namespace trelvo::models::dto {
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any real document; the parser recurses per level (about 100 bytes of
+// stack each), so this also bounds its stack use.
+constexpr std::size_t kMaxDepth = 10'000;
+// Number literals are quoted in messages; a pathological literal is cut to this length.
+constexpr std::size_t kMaxQuotedNumber = 64;
+
+// ---------------------------------------------------------------------------------------
+// Type descriptions.
+
+enum class Kind : std::uint8_t { String, Int64, Bool, Record, List };
+
+struct Type;
+
+struct Field {
+  std::string_view key;
+  const Type* type;
+  void* (*at)(void* record);
+  const void* (*at_const)(const void* record);
+};
+
+struct ListOps {
+  void (*make_present)(void* list);  // present and empty
+  void (*make_absent)(void* list);
+  void* (*append)(void* list);  // a default element, returned for filling
+  bool (*present)(const void* list);
+  std::size_t (*size)(const void* list);
+  const void* (*element)(const void* list, std::size_t index);
+};
+
+struct Type {
+  Kind kind;
+  std::string_view name;  // as named in messages
+  std::span<const Field> fields = {};
+  const Type* element = nullptr;
+  const ListOps* list = nullptr;
+};
+
+template <auto Member>
+struct MemberOf;
+template <class Record, class Value, Value Record::*Member>
+struct MemberOf<Member> {
+  static void* at(void* record) { return &(static_cast<Record*>(record)->*Member); }
+  static const void* at_const(const void* record) { return &(static_cast<const Record*>(record)->*Member); }
+};
+
+template <auto Member>
+constexpr Field field(std::string_view key, const Type& type) {
+  return Field{key, &type, &MemberOf<Member>::at, &MemberOf<Member>::at_const};
+}
+
+template <class T>
+struct ListOf {
+  using List = std::optional<std::vector<T>>;
+  static List& of(void* list) { return *static_cast<List*>(list); }
+  static const List& of(const void* list) { return *static_cast<const List*>(list); }
+
+  static void make_present(void* list) { of(list).emplace(); }
+  static void make_absent(void* list) { of(list).reset(); }
+  static void* append(void* list) { return &of(list)->emplace_back(); }
+  static bool present(const void* list) { return of(list).has_value(); }
+  static std::size_t size(const void* list) { return of(list)->size(); }
+  static const void* element(const void* list, std::size_t index) { return &(*of(list))[index]; }
+
+  static constexpr ListOps ops{&make_present, &make_absent, &append, &present, &size, &element};
+};
+
+template <class T>
+constexpr Type list_type(std::string_view name, const Type& element) {
+  return Type{Kind::List, name, {}, &element, &ListOf<T>::ops};
+}
+
+constexpr Type kString{Kind::String, "string"};
+constexpr Type kInt64{Kind::Int64, "int64"};
+constexpr Type kBool{Kind::Bool, "bool"};
+
+// The record tables: JSON key → member, in writing order.
+
+constexpr std::array kEntryFields{
+    field<&Entry::ByteNumber>("byteNumber", kInt64),
+    field<&Entry::BitNumber>("bitNumber", kString),
+    field<&Entry::DataType>("dataType", kString),
+    field<&Entry::TitleKey>("titleKey", kString),
+    field<&Entry::FunctionTypeKey>("functionTypeKey", kString),
+    field<&Entry::FunctionName>("functionName", kString),
+    field<&Entry::Unit>("unit", kString),
+};
+constexpr Type kEntry{Kind::Record, "Entry", kEntryFields};
+constexpr Type kEntries = list_type<Entry>("[]Entry", kEntry);
+
+constexpr std::array kComplexByteEntryFields{
+    field<&ComplexByteEntry::ByteNumber>("byteNumber", kString),
+    field<&ComplexByteEntry::Entries>("entries", kEntries),
+};
+constexpr Type kComplexByteEntry{Kind::Record, "ComplexByteEntry", kComplexByteEntryFields};
+constexpr Type kComplexByteEntries = list_type<ComplexByteEntry>("[]ComplexByteEntry", kComplexByteEntry);
+
+constexpr std::array kStateFields{
+    field<&State::ID>("id", kString),
+    field<&State::Enabled>("enabled", kBool),
+};
+constexpr Type kState{Kind::Record, "State", kStateFields};
+constexpr Type kStates = list_type<State>("[]State", kState);
+
+constexpr std::array kDataSelectorFields{
+    field<&DataSelector::BoolFlags>("boolFlags", kStates),
+    field<&DataSelector::PdValues>("pdValues", kStates),
+};
+constexpr Type kDataSelector{Kind::Record, "DataSelector", kDataSelectorFields};
+
+constexpr std::array kScriptInfoFields{
+    field<&ScriptInfo::DeviceAlias>("deviceAlias", kString),
+    field<&ScriptInfo::AppName>("appName", kString),
+    field<&ScriptInfo::ScriptSize>("scriptSize", kInt64),
+};
+constexpr Type kScriptInfo{Kind::Record, "ScriptInfo", kScriptInfoFields};
+constexpr Type kScriptInfos = list_type<ScriptInfo>("[]ScriptInfo", kScriptInfo);
+
+// ---------------------------------------------------------------------------------------
+// Key matching.
+
+// Simple case folding restricted to what can equal an ASCII key: ASCII letters, plus the
+// two non-ASCII characters that fold to one (KELVIN SIGN → k, LONG S → s).
+bool equal_fold(std::string_view input, std::string_view key) {
+  std::size_t i = 0;
+  for (const char k : key) {
+    if (i >= input.size()) return false;
+    const char lower = (k >= 'A' && k <= 'Z') ? static_cast<char>(k - 'A' + 'a') : k;
+    char c = input[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == lower) {
+      ++i;
+    } else if (lower == 'k' && input.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else if (lower == 's' && input.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == input.size();
+}
+
+const Field* find_field(const Type& record, std::string_view key) {
+  for (const Field& f : record.fields) {
+    if (f.key == key) return &f;
+  }
+  for (const Field& f : record.fields) {
+    if (equal_fold(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading.
+
+// Where a value sits, for messages: a record's field, or the top-level value.
+struct Place {
+  std::string_view record;  // empty for the top-level value
+  std::string_view key;
+};
+
+// The value the parser delivers next: what it should be and where it goes. A null type
+// means the value is not wanted (an unknown key) and is skipped.
+struct Slot {
+  const Type* type = nullptr;
+  void* target = nullptr;
+  Place place;
+};
+
+// An open array or object that fills a list or a record.
+struct Frame {
+  const Type* type;
+  void* target;
+  Place place;        // where this container sits
+  Slot next = {};     // records: the slot chosen by the last key
+};
+
+class Reader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Reader(const Type& type, void* target) : root_{&type, target, {}} {}
+
+  // The first type mismatch, reported after the syntax (which wins, as a malformed
+  // document says nothing reliable about its values).
+  const std::optional<std::string>& mismatch() const { return mismatch_; }
+  bool root_was_null() const { return root_null_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool on_array_begin(json::error_code&) { return begin_container(Kind::List, "array"); }
+  bool on_object_begin(json::error_code&) { return begin_container(Kind::Record, "object"); }
+  bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
+  bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ > 0) return true;
+    key_.append(s.data(), s.size());
+    Frame& record = frames_.back();
+    const Field* f = find_field(*record.type, key_);
+    record.next = f == nullptr ? Slot{} : Slot{f->type, f->at(record.target), {record.type->name, f->key}};
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0 && wants(Kind::String)) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ > 0) return true;
+    const Slot slot = take();
+    if (slot.type == nullptr) return true;
+    if (slot.type->kind != Kind::String) {
+      mismatched("string", slot);
+    } else {
+      auto& out = *static_cast<std::string*>(slot.target);
+      text_.append(s.data(), s.size());
+      out = std::move(text_);
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    if (skip_ == 0 && number_.size() < kMaxQuotedNumber) number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t value, json::string_view s, json::error_code&) {
+    if (skip_ > 0) return true;
+    const Slot slot = take();
+    if (slot.type != nullptr && slot.type->kind == Kind::Int64) {
+      *static_cast<std::int64_t*>(slot.target) = value;
+    } else {
+      number(s, slot);
+    }
+    number_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) { return on_other_number(s); }
+  bool on_double(double, json::string_view s, json::error_code&) { return on_other_number(s); }
+
+  bool on_bool(bool value, json::error_code&) {
+    if (skip_ > 0) return true;
+    const Slot slot = take();
+    if (slot.type == nullptr) return true;
+    if (slot.type->kind != Kind::Bool) {
+      mismatched("bool", slot);
+    } else {
+      *static_cast<bool*>(slot.target) = value;
+    }
+    return true;
+  }
+
+  // null leaves a text, number or flag as it is and makes a list absent; as a list
+  // element it gives an element with every field empty.
+  bool on_null(json::error_code&) {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) root_null_ = true;
+    const Slot slot = take();
+    if (slot.type != nullptr && slot.type->kind == Kind::List) slot.type->list->make_absent(slot.target);
+    return true;
+  }
+
+ private:
+  bool wants(Kind kind) const {
+    if (frames_.empty()) return root_.type->kind == kind;
+    const Frame& top = frames_.back();
+    if (top.type->kind == Kind::List) return top.type->element->kind == kind;
+    return top.next.type != nullptr && top.next.type->kind == kind;
+  }
+
+  // The slot of the value that starts now. A list element is appended here, so a
+  // mismatched element still takes its place (it is never used: the reading fails).
+  Slot take() {
+    if (frames_.empty()) return root_;
+    Frame& top = frames_.back();
+    if (top.type->kind == Kind::List) {
+      return Slot{top.type->element, top.type->list->append(top.target), top.place};
+    }
+    const Slot slot = top.next;
+    top.next = Slot{};
+    return slot;
+  }
+
+  bool begin_container(Kind kind, std::string_view what) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    const Slot slot = take();
+    if (slot.type == nullptr || slot.type->kind != kind) {
+      if (slot.type != nullptr) mismatched(what, slot);
+      skip_ = 1;
+      return true;
+    }
+    if (kind == Kind::List) slot.type->list->make_present(slot.target);
+    frames_.push_back(Frame{slot.type, slot.target, slot.place});
+    return true;
+  }
+
+  bool end_container() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  bool on_other_number(json::string_view s) {
+    if (skip_ > 0) return true;
+    number(s, take());
+    number_.clear();
+    return true;
+  }
+
+  // A number that did not go into an int64 field: quoted when the field was an integer
+  // (it had a fraction, an exponent or did not fit).
+  void number(json::string_view last, const Slot& slot) {
+    if (slot.type == nullptr) return;
+    if (slot.type->kind != Kind::Int64) {
+      mismatched("number", slot);
+      return;
+    }
+    std::string literal = number_;
+    literal.append(last.data(), std::min(last.size(), kMaxQuotedNumber));
+    if (literal.size() > kMaxQuotedNumber) literal.replace(kMaxQuotedNumber, std::string::npos, "...");
+    mismatched("number " + literal, slot);
+  }
+
+  void mismatched(std::string_view what, const Slot& slot) {
+    if (mismatch_) return;
+    const std::string where = slot.place.record.empty()
+                                  ? std::string("value")
+                                  : fmt::format("field {}.{}", slot.place.record, slot.place.key);
+    mismatch_ = fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, slot.type->name);
+  }
+
+  Slot root_;
+  std::vector<Frame> frames_;
+  std::size_t skip_ = 0;  // depth inside a value that is being skipped
+  std::string key_;
+  std::string text_;
+  std::string number_;
+  std::optional<std::string> mismatch_;
+  bool root_null_ = false;
+};
+
+enum class Trailing { Refused, Ignored };
+
+json::parse_options parse_options() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
+utils::Error syntax_error(std::size_t offset, std::string_view what) {
+  return utils::errorf("json: invalid JSON at offset {}: {}", offset, what);
+}
+
+// Reads one value of `type` into `target`. Syntax errors win over type mismatches.
+utils::Result<void> read_into(std::string_view body, const Type& type, void* target, Trailing trailing,
+                              bool* root_null = nullptr) {
+  json::basic_parser<Reader> parser(parse_options(), type, target);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  if (ec) return utils::fail(syntax_error(used, ec.message()));
+  if (trailing == Trailing::Refused && used < body.size()) {
+    return utils::fail(syntax_error(used, "extra data after the value"));
+  }
+  if (parser.handler().mismatch()) return utils::fail(utils::Error(*parser.handler().mismatch()));
+  if (root_null != nullptr) *root_null = parser.handler().root_was_null();
+  return {};
+}
+
+template <class T>
+utils::Result<T> read(std::string_view body, const Type& type, Trailing trailing) {
+  T value{};
+  if (auto ok = read_into(body, type, &value, trailing); !ok) return utils::fail(std::move(ok.error()));
+  return value;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+void write_value(std::string& out, const Type& type, const void* value) {
+  switch (type.kind) {
+    case Kind::String:
+      utils::append_json_string(out, *static_cast<const std::string*>(value));
+      return;
+    case Kind::Int64:
+      fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int64_t*>(value));
+      return;
+    case Kind::Bool:
+      out += *static_cast<const bool*>(value) ? "true" : "false";
+      return;
+    case Kind::Record: {
+      out += '{';
+      bool first = true;
+      for (const Field& f : type.fields) {
+        if (!first) out += ',';
+        first = false;
+        utils::append_json_string(out, f.key);
+        out += ':';
+        write_value(out, *f.type, f.at_const(value));
+      }
+      out += '}';
+      return;
+    }
+    case Kind::List: {
+      const ListOps& list = *type.list;
+      if (!list.present(value)) {
+        out += "null";
+        return;
+      }
+      out += '[';
+      const std::size_t n = list.size(value);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        write_value(out, *type.element, list.element(value, i));
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+template <class T>
+std::string write(const Type& type, const T& value) {
+  std::string out;
+  write_value(out, type, &value);
+  return out;
+}
+
+}  // namespace
+
+utils::Result<ByteEntries> read_byte_entries(std::string_view body) {
+  return read<ByteEntries>(body, kComplexByteEntries, Trailing::Refused);
+}
+
+utils::Result<ScriptInfo> read_script_info(std::string_view body) {
+  return read<ScriptInfo>(body, kScriptInfo, Trailing::Ignored);
+}
+
+utils::Result<std::vector<ScriptInfo>> read_script_infos(std::string_view body) {
+  auto list = read<std::optional<std::vector<ScriptInfo>>>(body, kScriptInfos, Trailing::Ignored);
+  if (!list) return utils::fail(std::move(list.error()));
+  return std::move(*list).value_or(std::vector<ScriptInfo>{});
+}
+
+utils::Result<DataSelector> read_data_selector(std::string_view body) {
+  return read<DataSelector>(body, kDataSelector, Trailing::Ignored);
+}
+
+std::optional<std::string> read_json_string(std::string_view body) {
+  std::string text;
+  bool was_null = false;
+  if (!read_into(body, kString, &text, Trailing::Ignored, &was_null) || was_null) return std::nullopt;
+  return text;
+}
+
+std::string write_script_info(const ScriptInfo& info) { return write(kScriptInfo, info); }
+
+std::string write_data_selector(const DataSelector& selector) { return write(kDataSelector, selector); }
+
+}  // namespace trelvo::models::dto
