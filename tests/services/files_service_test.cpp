@@ -1,0 +1,369 @@
+#include "services/files_service.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trelvo::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string readRaw(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeRaw(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+mode_t permissionBits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Every name in the directory, the store's hidden ones included.
+std::set<std::string> rawEntries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// Sets the immutable attribute (which stops root as well) and clears it again.
+class ImmutableGuard {
+ public:
+  explicit ImmutableGuard(const fs::path& path) : path_(path) { ok_ = setFlag(true); }
+  ~ImmutableGuard() {
+    if (ok_) setFlag(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool setFlag(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  fs::path path_;
+  bool ok_ = false;
+};
+
+// A store directory "store/" inside a scratch directory that also holds a sentinel file,
+// which no operation on the store may ever reach.
+class FilesServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "trelvo-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    store = root / "store";
+    fs::create_directory(store);
+    sentinel = root / "sentinel";
+    writeRaw(sentinel, "sentinel");
+    service = NewFileHandlingService(config::Vyn{store.string() + "/"});
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::string pathOf(std::string_view name) const { return store.string() + "/" + std::string(name); }
+
+  fs::path root;
+  fs::path store;
+  fs::path sentinel;
+  std::shared_ptr<FilesHandlingService> service;
+};
+
+TEST_F(FilesServiceTest, NewFileGetsFullPermissionsLessTheCreationMask) {
+  for (const mode_t mask : {0000, 0022, 0027, 0077}) {
+    const UmaskGuard umask(mask);
+    const std::string name = "new-" + std::to_string(mask);
+    ASSERT_TRUE(service->WriteFile("{}", name).has_value());
+    EXPECT_EQ(permissionBits(store / name), 0666 & ~mask) << "umask " << std::oct << mask;
+  }
+}
+
+TEST_F(FilesServiceTest, ReplacingKeepsTheExistingFilesPermissions) {
+  const UmaskGuard umask(0);
+  writeRaw(store / "f", "old");
+  fs::permissions(store / "f", fs::perms(0640));
+  ASSERT_TRUE(service->WriteFile("new", "f").has_value());
+  EXPECT_EQ(permissionBits(store / "f"), 0640);
+  EXPECT_EQ(readRaw(store / "f"), "new");
+}
+
+TEST_F(FilesServiceTest, ContentIsStoredAndReadByteForByte) {
+  const std::vector<std::string> contents = {
+      "{\"a\":1}",
+      "",
+      "no line end",
+      "line end\n",
+      "nul\0inside and \xff\xfe invalid UTF-8"s,
+      std::string(999'999, 'x'),
+  };
+  for (const auto& content : contents) {
+    ASSERT_TRUE(service->WriteFile(content, "f").has_value());
+    EXPECT_EQ(readRaw(store / "f"), content);
+    const auto read = service->ReadFile("f");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, content);
+  }
+}
+
+TEST_F(FilesServiceTest, ShorterContentReplacesLongerWhole) {
+  ASSERT_TRUE(service->WriteFile("[1,2,3,4,5,6,7,8,9]", "f").has_value());
+  ASSERT_TRUE(service->WriteFile("[]", "f").has_value());
+  EXPECT_EQ(*service->ReadFile("f"), "[]");
+  ASSERT_TRUE(service->WriteFile("", "f").has_value());
+  EXPECT_EQ(fs::file_size(store / "f"), 0u);
+  EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
+}
+
+TEST_F(FilesServiceTest, FailuresCarryTheStepThePathAndTheSystemsReason) {
+  fs::create_directory(store / "sub");
+  fs::create_directory(store / "full");
+  writeRaw(store / "full" / "x", "x");
+  writeRaw(store / "plain", "x");
+
+  EXPECT_EQ(service->ReadFile("missing").error().message(), "open " + pathOf("missing") + ": no such file or directory");
+  EXPECT_EQ(service->ReadFile("sub").error().message(), "read " + pathOf("sub") + ": is a directory");
+  EXPECT_EQ(service->WriteFile("{}", "sub").error().message(), "open " + pathOf("sub") + ": is a directory");
+  EXPECT_EQ(service->RemoveFile("missing").error().message(),
+            "remove " + pathOf("missing") + ": no such file or directory");
+  EXPECT_EQ(service->RemoveFile("full").error().message(), "remove " + pathOf("full") + ": directory not empty");
+  // A name below a plain file: the directory part is not one.
+  const auto nested = NewFileHandlingService(config::Vyn{pathOf("plain") + "/"});
+  EXPECT_EQ(nested->WriteFile("{}", "x").error().message(), "open " + pathOf("plain") + "/x: not a directory");
+  // A failed write of a directory name leaves nothing behind.
+  EXPECT_EQ(rawEntries(store), (std::set<std::string>{"full", "plain", "sub"}));
+}
+
+TEST_F(FilesServiceTest, UnreadableFileFailsToOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  writeRaw(store / "secret", "{}");
+  fs::permissions(store / "secret", fs::perms::none);
+  EXPECT_EQ(service->ReadFile("secret").error().message(), "open " + pathOf("secret") + ": permission denied");
+  EXPECT_EQ(service->WriteFile("{}", "secret").error().message(), "open " + pathOf("secret") + ": permission denied");
+}
+
+TEST_F(FilesServiceTest, MissingDirectoryFailsEveryOperation) {
+  const std::string dir = (root / "absent").string() + "/";
+  const auto absent = NewFileHandlingService(config::Vyn{dir});
+  EXPECT_EQ(absent->ReadFileList().error().message(), "open " + dir + ": no such file or directory");
+  EXPECT_EQ(absent->ReadFile("f").error().message(), "open " + dir + "f: no such file or directory");
+  EXPECT_EQ(absent->WriteFile("{}", "f").error().message(), "open " + dir + "f: no such file or directory");
+  EXPECT_EQ(absent->RemoveFile("f").error().message(), "remove " + dir + "f: no such file or directory");
+  EXPECT_FALSE(fs::exists(root / "absent"));
+}
+
+TEST_F(FilesServiceTest, ListingOfAnEmptyDirectoryIsEmpty) {
+  const auto names = service->ReadFileList();
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_TRUE(names->empty());
+}
+
+TEST_F(FilesServiceTest, ListingHoldsEveryEntrySortedByBytes) {
+  for (const char* name : {"b", "B", "a", "a b", "Z", ".hidden", "\xc3\xa9t\xc3\xa9", "~"}) writeRaw(store / name, "{}");
+  fs::create_directory(store / "sub");
+  const auto names = service->ReadFileList();
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  const std::vector<std::string> expected = {".hidden", "B", "Z", "a", "a b", "b", "sub", "~", "\xc3\xa9t\xc3\xa9"};
+  EXPECT_EQ(*names, expected);
+}
+
+TEST_F(FilesServiceTest, ListingOfAPlainFileFailsReadingEntries) {
+  writeRaw(store / "plain", "x");
+  const auto listing = NewFileHandlingService(config::Vyn{pathOf("plain")})->ReadFileList();
+  EXPECT_EQ(listing.error().message(), "readdirent " + pathOf("plain") + ": not a directory");
+}
+
+TEST_F(FilesServiceTest, RemoveTakesFilesAndEmptyDirectories) {
+  writeRaw(store / "f", "{}");
+  fs::create_directory(store / "empty");
+  EXPECT_TRUE(service->RemoveFile("f").has_value());
+  EXPECT_TRUE(service->RemoveFile("empty").has_value());
+  EXPECT_TRUE(fs::is_empty(store));
+}
+
+// A file that cannot be unlinked: rmdir says "not a directory", so unlink's reason is the one given.
+TEST_F(FilesServiceTest, RemoveReportsUnlinksReasonForAFile) {
+  writeRaw(store / "locked", "{}");
+  const ImmutableGuard locked(store / "locked");
+  if (!locked.ok()) GTEST_SKIP() << "cannot set the immutable attribute here";
+  EXPECT_EQ(service->RemoveFile("locked").error().message(), "remove " + pathOf("locked") + ": operation not permitted");
+}
+
+TEST_F(FilesServiceTest, NamesThatAreNotOneSegmentNeverReachTheFileSystem) {
+  fs::create_directory(store / "sub");
+  const std::vector<std::string> names = {
+      "", ".", "..", "../sentinel", "sub/../../sentinel", "/" + sentinel.string(), "sub/", "sentinel\0"s, "..\0"s,
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const std::string path = pathOf(name);
+    EXPECT_EQ(service->ReadFile(name).error().message(), "open " + path + ": invalid argument");
+    EXPECT_EQ(service->WriteFile("{\"x\":1}", name).error().message(), "open " + path + ": invalid argument");
+    EXPECT_EQ(service->RemoveFile(name).error().message(), "remove " + path + ": invalid argument");
+    EXPECT_EQ(readRaw(sentinel), "sentinel");
+  }
+  EXPECT_EQ(rawEntries(store), std::set<std::string>{"sub"});
+  EXPECT_EQ(rawEntries(root), (std::set<std::string>{"sentinel", "store"}));
+}
+
+TEST_F(FilesServiceTest, UnusualButSingleSegmentNamesWork) {
+  for (const std::string name : {"...", "a..b", "..x", "a\\b", "sp ace", "%2F", "\xff"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(service->WriteFile("1", name).has_value());
+    EXPECT_EQ(*service->ReadFile(name), "1");
+    EXPECT_TRUE(service->RemoveFile(name).has_value());
+  }
+}
+
+TEST_F(FilesServiceTest, TemporaryNamesAreHiddenAndReserved) {
+  const std::string stray = std::string(kTempFilePrefix) + "stray";
+  writeRaw(store / stray, "left over");
+  writeRaw(store / "f", "{}");
+  EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{"f"});
+  EXPECT_EQ(service->ReadFile(stray).error().message(), "open " + pathOf(stray) + ": invalid argument");
+  EXPECT_EQ(service->WriteFile("{}", stray).error().message(), "open " + pathOf(stray) + ": invalid argument");
+  EXPECT_EQ(service->RemoveFile(stray).error().message(), "remove " + pathOf(stray) + ": invalid argument");
+  EXPECT_EQ(readRaw(store / stray), "left over");
+}
+
+// Limits the size of files this process may write, so that a write fails part-way with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST_F(FilesServiceTest, WriteFailingPartWayLeavesTheOldContentWhole) {
+  const std::string old = "{\"old\":true}";
+  ASSERT_TRUE(service->WriteFile(old, "f").has_value());
+  {
+    const FileSizeLimit limit(16);
+    const auto written = service->WriteFile("[" + std::string(4096, '1') + "]", "f");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "write " + pathOf("f") + ": file too large");
+  }
+  EXPECT_EQ(*service->ReadFile("f"), old);
+  EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
+}
+
+TEST_F(FilesServiceTest, ProcessDyingMidWriteLeavesTheOldContentWhole) {
+  const std::string old = "{\"old\":true}";
+  ASSERT_TRUE(service->WriteFile(old, "f").has_value());
+  // The child is killed by SIGXFSZ inside its write, the way a crash would stop it.
+  const auto dieWhileWriting = [&] {
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit small{16, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)service->WriteFile("[" + std::string(4096, '1') + "]", "f");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(dieWhileWriting(), testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(*service->ReadFile("f"), old);
+  EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{"f"});
+  // What the dead writer left is its temporary file, which the listing hides.
+  const auto entries = rawEntries(store);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(entries.begin()->starts_with(kTempFilePrefix));
+}
+
+TEST_F(FilesServiceTest, UnwritableDirectoryFailsToOpenAndKeepsTheOldContent) {
+  ASSERT_TRUE(service->WriteFile("{\"old\":1}", "f").has_value());
+  std::optional<ImmutableGuard> immutable;
+  if (::geteuid() == 0) {
+    immutable.emplace(store);
+    if (!immutable->ok()) GTEST_SKIP() << "root writes any directory and the immutable attribute is not available";
+  } else {
+    fs::permissions(store, fs::perms(0555));
+  }
+  const auto written = service->WriteFile("{\"new\":1}", "f");
+  immutable.reset();
+  fs::permissions(store, fs::perms(0755));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().message().starts_with("open " + pathOf("f") + ": ")) << written.error().message();
+  EXPECT_EQ(*service->ReadFile("f"), "{\"old\":1}");
+  EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
+}
+
+// Readers see one whole version or the other, never a truncated or half-written file.
+TEST_F(FilesServiceTest, ReadersNeverSeeAPartialReplacement) {
+  const std::string small = "[1]";
+  const std::string large = "[" + std::string(100'000, '2') + "]";
+  ASSERT_TRUE(service->WriteFile(small, "f").has_value());
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const auto read = service->ReadFile("f");
+      if (!read || (*read != small && *read != large)) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) EXPECT_TRUE(service->WriteFile((i + w) % 2 ? large : small, "f").has_value());
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
+}
+
+}  // namespace
+}  // namespace trelvo::services
