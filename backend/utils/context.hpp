@@ -67,7 +67,8 @@ class CancelFunc {
  public:
   CancelFunc() = default;
   explicit CancelFunc(Context context) : context_(std::move(context)) {}
-  CancelFunc(CancelFunc&&) noexcept = default;
+  // The moved-from function cancels nothing (a defaulted move would leave it holding an empty context).
+  CancelFunc(CancelFunc&& other) noexcept : context_(std::exchange(other.context_, std::nullopt)) {}
   CancelFunc& operator=(CancelFunc&& other) noexcept;
   CancelFunc(const CancelFunc&) = delete;
   CancelFunc& operator=(const CancelFunc&) = delete;
