@@ -1,0 +1,276 @@
+#include "services/convertion_service.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "utils/convert.hpp"
+
+namespace trelvo::services {
+namespace {
+
+using models::PDObject;
+using models::PreSlot;
+using models::Slot;
+using models::dto::ComplexByteEntry;
+using models::dto::Entry;
+
+constexpr std::string_view kV1 = "v1";
+constexpr std::string_view kV2 = "v2";
+constexpr std::string_view kNoSlot = "0";
+constexpr std::string_view kWidenedType = "UInt16";
+constexpr std::string_view kFlagDataType = "boolean";
+constexpr std::int64_t kGroupSize = 4;
+
+// Byte and bit numbers come from the request unchecked, so the arithmetic on them wraps
+// instead of overflowing.
+std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapping_mul(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+template <class Table>
+auto find_data_type(const Table& table, std::string_view dataType) {
+  return std::ranges::find_if(table, [&](const auto& row) { return row.DataType == dataType; });
+}
+
+// A byte range "a-b": the first two parts between hyphens ("-5" → "" and "5"; "1-2-3" → "1" and "2").
+std::pair<std::string_view, std::string_view> range_parts(std::string_view byteNumber) {
+  const std::size_t first_end = byteNumber.find('-');
+  const std::string_view rest = byteNumber.substr(first_end + 1);
+  return {byteNumber.substr(0, first_end), rest.substr(0, rest.find('-'))};
+}
+
+PreSlot range_pre_slot(const ComplexByteEntry& byteEntry) {
+  const std::vector<Entry>& entries = *byteEntry.Entries;
+  const auto [first, second] = range_parts(byteEntry.ByteNumber);
+  // The second part first: its log line, if any, comes before the first part's.
+  std::int64_t finishByte = utils::ConvertToNumber(second);
+  if (entries.front().DataType == kWidenedType) finishByte = wrapping_add(finishByte, 2);
+  const std::int64_t initByte = utils::ConvertToNumber(first);
+  return PreSlot{initByte, finishByte, entries};
+}
+
+// The "v2" group under construction: four counted byte entries make one pre-slot.
+class V2Group {
+ public:
+  // Adds a byte entry; returns the finished pre-slot when it was the group's fourth.
+  std::optional<PreSlot> add(const ComplexByteEntry& byteEntry) {
+    if (count_ == 0) open_.InitByte = utils::ConvertToNumber(byteEntry.ByteNumber);
+    if (count_ == kGroupSize - 1) open_.FinishByte = utils::ConvertToNumber(byteEntry.ByteNumber);
+    for (const Entry& entry : *byteEntry.Entries) {
+      if (entry.DataType.empty()) continue;
+      Entry& placed = open_.Entries.emplace_back(entry);
+      placed.ByteNumber = count_;
+    }
+    if (count_ < kGroupSize - 1) {
+      ++count_;
+      return std::nullopt;
+    }
+    count_ = 0;
+    return std::exchange(open_, PreSlot{});
+  }
+
+ private:
+  PreSlot open_;
+  std::int64_t count_ = 0;
+};
+
+void add_v1_pre_slots(const ComplexByteEntry& byteEntry, std::vector<PreSlot>& out) {
+  for (const Entry& entry : *byteEntry.Entries) {
+    if (entry.DataType.empty()) continue;
+    out.push_back(PreSlot{utils::ConvertToNumber(byteEntry.ByteNumber), 0, {entry}});
+  }
+}
+
+// Unicode simple upper-casing as the C.UTF-8 locale defines it; ASCII alone without it.
+locale_t utf8_locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+// The code point at the front of `s` and its length, or {-1, 1} for a byte that starts
+// no valid sequence.
+std::pair<long, std::size_t> decode_utf8(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t length = 0;
+  long cp = 0;
+  long min = 0;
+  if ((b0 & 0xE0) == 0xC0) { length = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { length = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { length = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return {-1, 1};
+  if (s.size() < length) return {-1, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
+  return {cp, length};
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Appends the upper case of a non-ASCII character at the front of `s`; returns its length.
+// Bytes that are not valid UTF-8 are kept as they are.
+std::size_t append_upper_non_ascii(std::string& out, std::string_view s) {
+  const auto [cp, length] = decode_utf8(s);
+  const locale_t locale = utf8_locale();
+  if (cp < 0 || locale == locale_t{}) {
+    out.append(s.substr(0, length));
+  } else {
+    append_utf8(out, static_cast<unsigned long>(towupper_l(static_cast<wint_t>(cp), locale)));
+  }
+  return length;
+}
+
+}  // namespace
+
+models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view deviceAlias,
+                                                              std::string_view deviceVersion,
+                                                              const models::dto::ByteEntries& entries) const {
+  return models::CustomProfile{std::string(deviceAlias), std::string(deviceVersion), getSlots(entries, deviceVersion)};
+}
+
+std::shared_ptr<ConvertionServiceImpl> NewConvertionService() { return std::make_shared<ConvertionServiceImpl>(); }
+
+std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::string_view version) {
+  std::vector<PreSlot> preSlots;
+  if (!entries) return preSlots;
+  V2Group group;
+  for (const ComplexByteEntry& byteEntry : *entries) {
+    if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
+    if (byteEntry.ByteNumber.find('-') != std::string::npos) {
+      // A range, for any version; it leaves an open "v2" group as it is.
+      preSlots.push_back(range_pre_slot(byteEntry));
+    } else if (version == kV2) {
+      if (auto complete = group.add(byteEntry)) preSlots.push_back(std::move(*complete));
+    } else if (version == kV1) {
+      add_v1_pre_slots(byteEntry, preSlots);
+    }
+  }
+  // An incomplete "v2" group at the end makes no slot.
+  return preSlots;
+}
+
+std::vector<Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version) {
+  std::vector<Slot> slots;
+  const std::vector<PreSlot> preSlots = getPreSlot(entries, version);
+  slots.reserve(preSlots.size());
+  for (const PreSlot& preSlot : preSlots) {
+    Slot& slot = slots.emplace_back();
+    slot.Key = getSlotKey(preSlot, version);
+    slot.Type = getType(preSlot.Entries);
+    slot.PDObjects = getPDObjects(preSlot.Entries);
+  }
+  for (Slot& slot : slots) slot = setBitPositions(std::move(slot));
+  return slots;
+}
+
+std::string getSlotKey(const PreSlot& preSlot, std::string_view version) {
+  const bool hasFlag = std::ranges::any_of(preSlot.Entries, [](const Entry& e) { return e.DataType == kFlagDataType; });
+  if (version == kV1 && hasFlag) return getVYNKey(preSlot);
+  return getSlotNumber(preSlot.InitByte, preSlot.FinishByte, version);
+}
+
+std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::string_view version) {
+  std::span<const SlotNumber> table;
+  if (version == kV1) {
+    table = v1SlotNumbers;
+  } else if (version == kV2) {
+    table = v2SlotNumbers;
+  }
+  const auto row = std::ranges::find_if(
+      table, [&](const SlotNumber& r) { return r.InitByte == initByte && r.FinishByte == finishByte; });
+  return std::string(row == table.end() ? kNoSlot : row->Key);
+}
+
+std::string getVYNKey(const PreSlot& preSlot) {
+  if (preSlot.Entries.empty()) return {};
+  // The bit number is converted afresh for every row tried, as each try stands alone.
+  for (const StatusBitKey& row : statusBitKeys) {
+    if (row.Byte != preSlot.InitByte) continue;
+    if (utils::ConvertToNumber(preSlot.Entries.front().BitNumber) == row.Bit) return std::string(row.Key);
+  }
+  return {};
+}
+
+std::string getType(std::span<const Entry> entries) {
+  for (const Entry& entry : entries) {
+    const auto row = find_data_type(slotTypes, entry.DataType);
+    if (row != slotTypes.end()) return std::string(row->Type);
+  }
+  return {};
+}
+
+std::vector<PDObject> getPDObjects(std::span<const Entry> entries) {
+  std::vector<PDObject> objects;
+  objects.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    objects.push_back(PDObject{
+        .Name = entry.TitleKey,
+        .DataType = getDataType(entry.DataType),
+        .Byte = entry.ByteNumber,
+        .Position = utils::ConvertToNumber(entry.BitNumber),
+        .BitLength = getBitLength(entry.DataType),
+        .Unit = entry.Unit,
+        .Description = entry.FunctionTypeKey,
+    });
+  }
+  return objects;
+}
+
+std::string getDataType(std::string_view dataType) {
+  std::string out;
+  out.reserve(dataType.size());
+  std::size_t i = 0;
+  while (i < dataType.size()) {
+    const char c = dataType[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      i += append_upper_non_ascii(out, dataType.substr(i));
+      continue;
+    }
+    if (c != ' ') out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    ++i;
+  }
+  return out;
+}
+
+std::int64_t getBitLength(std::string_view dataType) {
+  const auto row = find_data_type(bitLengths, dataType);
+  return row == bitLengths.end() ? 0 : row->Length;
+}
+
+Slot setBitPositions(Slot slot) {
+  if (slot.Type == "scaler") {
+    for (PDObject& pd : slot.PDObjects) pd.Position = wrapping_mul(pd.Byte, 8);
+  } else if (slot.Type == "flag") {
+    for (PDObject& pd : slot.PDObjects) pd.Position = wrapping_add(pd.Position, wrapping_mul(pd.Byte, 8));
+  }
+  return slot;
+}
+
+}  // namespace trelvo::services

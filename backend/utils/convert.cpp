@@ -1,0 +1,55 @@
+#include "utils/convert.hpp"
+
+#include <expected>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "utils/error.hpp"
+#include "utils/log.hpp"
+
+namespace trelvo::utils {
+namespace {
+
+Error parse_failure(std::string_view text, std::string_view reason) {
+  return errorf("parsing {:?} as a decimal integer: {}", text, reason);
+}
+
+std::expected<std::int64_t, Error> parse_decimal(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(parse_failure(text, "invalid syntax"));
+
+  // The magnitude is gathered as unsigned so that the most negative value fits.
+  constexpr auto kMaxMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit = negative ? kMaxMagnitude + 1 : kMaxMagnitude;
+  std::uint64_t magnitude = 0;
+  bool out_of_range = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(parse_failure(text, "invalid syntax"));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (out_of_range || magnitude > (limit - digit) / 10) {
+      out_of_range = true;  // keep scanning: a later bad character still makes it a syntax error
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (out_of_range) return std::unexpected(parse_failure(text, "value out of range"));
+  if (negative) return static_cast<std::int64_t>(0 - magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::int64_t ConvertToNumber(std::string_view text) {
+  if (text.empty()) return 0;
+  auto value = parse_decimal(text);
+  if (!value) {
+    log::error(fmt::format("Error converting string to number: {}", text), value.error());
+    return 0;
+  }
+  return *value;
+}
+
+}  // namespace trelvo::utils
