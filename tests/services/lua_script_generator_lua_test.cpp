@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "services/convertion_service.hpp"
 #include "services/lua_script_generator_service.hpp"
 #include "support/lua_runner.hpp"
 
@@ -179,8 +180,9 @@ std::string generate(const CustomProfile& profile) {
 
 // Loads the profile's script once and runs it with the given byte sets, then with random
 // ones: the first call also returns the units, every later call only the results.
-void runAndCheck(const std::string& version, const std::vector<TestSlot>& slots, std::vector<std::vector<Bytes>> rounds) {
-  const std::string script = generate(profileOf(version, slots));
+void runAndCheck(const CustomProfile& profile, const std::vector<TestSlot>& slots,
+                 std::vector<std::vector<Bytes>> rounds) {
+  const std::string script = generate(profile);
   LuaScript lua;
   const auto loaded = lua.load(script);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message() << "\n" << script;
@@ -254,7 +256,7 @@ TEST(LuaScriptExecution, V2ProfileWithEveryGroup) {
       {"Slot 2", "flag", {{"Single", Meaning::Raw, 0, 0, ""}}},
       {"Slot 3", "", {{"Raw", Meaning::Raw, 0, 0, "counts"}}},
   };
-  runAndCheck("v2", slots, edgeRounds(slots.size()));
+  runAndCheck(profileOf("v2", slots), slots, edgeRounds(slots.size()));
 }
 
 TEST(LuaScriptExecution, V1ProfilePassesFlagsAndFloatsThrough) {
@@ -264,7 +266,7 @@ TEST(LuaScriptExecution, V1ProfilePassesFlagsAndFloatsThrough) {
       {"Slot2", "rpm", {{"Speed", Meaning::Word16, 0, 16, "rpm"}}},
       {"Slot3", "scaler", {{"b0", Meaning::ScaledByte, 0, 0, ""}, {"b2", Meaning::ScaledByte, 2, 0, "g"}}},
   };
-  runAndCheck("v1", slots, edgeRounds(slots.size()));
+  runAndCheck(profileOf("v1", slots), slots, edgeRounds(slots.size()));
 }
 
 // A flag slot with several bits in a profile that is not "v2" calls the flag functions, so
@@ -278,7 +280,7 @@ TEST(LuaScriptExecution, FlagBitsOutsideV2Run) {
          "flag",
          {{"Zone D", Meaning::FlagBit, 0, 3, ""}, {"Zone C", Meaning::FlagBit, 0, 4, ""}, {"Humidity", Meaning::FlagBit, 1, 0, ""}}},
     };
-    runAndCheck(version, slots, edgeRounds(slots.size()));
+    runAndCheck(profileOf(version, slots), slots, edgeRounds(slots.size()));
   }
 }
 
@@ -353,13 +355,54 @@ TEST(LuaScriptExecution, HostileTextsStayData) {
     slots.push_back({"float " + tag, "float", {{t + "|float" + tag, Meaning::Float, 0, 0, ""}}});
     slots.push_back({"rpm " + tag, "rpm", {{t + "|rpm" + tag, Meaning::Word16, 0, 4, ""}}});
   }
-  runAndCheck("v2", slots, edgeRounds(slots.size()));
+  runAndCheck(profileOf("v2", slots), slots, edgeRounds(slots.size()));
 
   LuaScript lua;
   ASSERT_TRUE(lua.load(generate(profileOf("v2", slots))).has_value());
   const Call call = callFor(slots, std::vector<Bytes>(slots.size(), Bytes{1, 2, 3, 4}));
   ASSERT_TRUE(lua.transform(call.items).has_value());
   EXPECT_FALSE(lua.hasGlobal("injected"));
+}
+
+// From the request's byte entries through the conversion to the values the engine returns.
+TEST(LuaScriptExecution, ByteEntriesToResults) {
+  using models::dto::ComplexByteEntry;
+  using models::dto::Entry;
+  const auto entry = [](std::string dataType, std::string title, std::string bit = "", std::string unit = "") {
+    return Entry{0, std::move(bit), std::move(dataType), std::move(title), "", "", std::move(unit)};
+  };
+  const auto byte = [](std::string number, std::vector<Entry> entries) {
+    return ComplexByteEntry{std::move(number), std::move(entries)};
+  };
+  const models::dto::ByteEntries body = std::vector<ComplexByteEntry>{
+      byte("0", {entry("UInt8", "a-RMS", "0", "m/s\xc2\xb2")}),
+      byte("1", {entry("UInt8", "v-RMS", "0", "mm/s")}),
+      byte("2", {entry("UInt8", "a-Peak", "0", "-")}),
+      byte("3", {entry("Int8", "Scale", "0", "")}),
+      byte("4", {entry("Float 32", "Contact Temperature", "0", "\xc2\xb0" "C")}),
+      byte("5", {entry("", "")}),
+      byte("6", {entry("", "")}),
+      byte("7", {entry("", "")}),
+      byte("8-9", {entry("UInt16", "Speed", "16", "rpm")}),
+      byte("28", {entry("boolean", "Main-Alarm", "1")}),
+      byte("29", {entry("", "")}),
+      byte("30", {entry("boolean", "Pre-Alarm", "6")}),
+      byte("31", {entry("", "")}),
+  };
+  const CustomProfile profile = ConvertionServiceImpl().GetCustomProfile("pump7", "v2", body);
+  // The items the engine delivers, and what each field means in them.
+  const std::vector<TestSlot> slots = {
+      {"Slot 8",
+       "scaler",
+       {{"a-RMS", Meaning::ScaledByte, 0, 0, "m/s\xc2\xb2"},
+        {"v-RMS", Meaning::ScaledByte, 1, 0, "mm/s"},
+        {"a-Peak", Meaning::ScaledByte, 2, 0, "-"},
+        {"Scale", Meaning::Exponent, 3, 0, ""}}},
+      {"Slot 6", "rpm", {{"Speed", Meaning::Word16, 0, 16, "rpm"}}},
+      {"Slot 7", "float", {{"Contact Temperature", Meaning::Float, 0, 0, "\xc2\xb0" "C"}}},
+      {"Slot 1", "flag", {{"Main-Alarm", Meaning::FlagBit, 0, 1, ""}, {"Pre-Alarm", Meaning::FlagBit, 2, 6, ""}}},
+  };
+  runAndCheck(profile, slots, edgeRounds(slots.size()));
 }
 
 }  // namespace
