@@ -1,0 +1,75 @@
+#include "services/data_selector_service.hpp"
+
+#include <algorithm>
+
+#include "services/convertion_service.hpp"
+#include "utils/convert.hpp"
+
+namespace trelvo::services {
+namespace {
+
+using models::dto::ComplexByteEntry;
+using models::dto::State;
+
+// The status-bit row that a byte and bit select, if any. Both numbers are converted for
+// every row examined, as the status-bit table is small and each conversion logs its own failure.
+const StatusBitKey* findStatusBit(const ComplexByteEntry& byteEntry, const models::dto::Entry& entry) {
+  for (const StatusBitKey& row : statusBitKeys) {
+    if (row.Byte == utils::ConvertToNumber(byteEntry.ByteNumber) &&
+        row.Bit == utils::ConvertToNumber(entry.BitNumber)) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+void switchOn(std::vector<State>& flags, std::string_view id) {
+  const auto flag = std::find_if(flags.begin(), flags.end(), [&](const State& s) { return s.ID == id; });
+  if (flag != flags.end()) flag->Enabled = true;
+}
+
+}  // namespace
+
+DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector)
+    : dataSelector(std::move(dataSelector)) {}
+
+utils::Result<void> DataSelectorServiceImpl::SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+                                                              const models::dto::ByteEntries& entries) const {
+  auto fetched = dataSelector->GetDataSelector(ctx, deviceAlias);
+  if (!fetched) return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
+
+  models::dto::DataSelector selector = std::move(*fetched);
+  if (!entries) {
+    if (selector.BoolFlags) {
+      for (State& flag : *selector.BoolFlags) flag.Enabled = false;
+    }
+  } else {
+    std::tie(selector.BoolFlags, selector.PdValues) =
+        updateDataSelector(std::move(selector.BoolFlags), std::move(selector.PdValues), *entries);
+  }
+
+  if (auto posted = dataSelector->PostDataSelector(ctx, deviceAlias, selector); !posted) {
+    return utils::fail(utils::wrap("error posting data selector: {}", posted.error()));
+  }
+  return {};
+}
+
+std::pair<States, States> updateDataSelector(States boolFlags, States pdValues,
+                                             const std::vector<ComplexByteEntry>& entries) {
+  for (const ComplexByteEntry& byteEntry : entries) {
+    const bool isRange = byteEntry.ByteNumber.find('-') != std::string::npos;
+    if (!byteEntry.Entries || byteEntry.Entries->empty() || isRange) continue;
+    for (const models::dto::Entry& entry : *byteEntry.Entries) {
+      if (entry.DataType.empty()) continue;
+      const StatusBitKey* row = findStatusBit(byteEntry, entry);
+      if (row != nullptr && boolFlags) switchOn(*boolFlags, row->Key);
+    }
+  }
+  return {std::move(boolFlags), std::move(pdValues)};
+}
+
+std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorClient> client) {
+  return std::make_shared<DataSelectorServiceImpl>(std::move(client));
+}
+
+}  // namespace trelvo::services
