@@ -62,7 +62,10 @@ class V2Group {
  public:
   // Adds a byte entry; returns the finished pre-slot when it was the group's fourth.
   std::optional<PreSlot> add(const ComplexByteEntry& byteEntry) {
-    if (count_ == 0) open_.InitByte = utils::ConvertToNumber(byteEntry.ByteNumber);
+    if (count_ == 0) {
+      open_.InitByte = utils::ConvertToNumber(byteEntry.ByteNumber);
+      open_.Entries.reserve(static_cast<std::size_t>(kGroupSize));
+    }
     if (count_ == kGroupSize - 1) open_.FinishByte = utils::ConvertToNumber(byteEntry.ByteNumber);
     for (const Entry& entry : *byteEntry.Entries) {
       if (entry.DataType.empty()) continue;
@@ -85,7 +88,9 @@ class V2Group {
 void add_v1_pre_slots(const ComplexByteEntry& byteEntry, std::vector<PreSlot>& out) {
   for (const Entry& entry : *byteEntry.Entries) {
     if (entry.DataType.empty()) continue;
-    out.push_back(PreSlot{utils::ConvertToNumber(byteEntry.ByteNumber), 0, {entry}});
+    PreSlot& preSlot = out.emplace_back();
+    preSlot.InitByte = utils::ConvertToNumber(byteEntry.ByteNumber);
+    preSlot.Entries.push_back(entry);
   }
 }
 
@@ -210,10 +215,14 @@ std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::s
 
 std::string getVYNKey(const PreSlot& preSlot) {
   if (preSlot.Entries.empty()) return {};
-  // The bit number is converted afresh for every row tried, as each try stands alone.
+  // Every row tried converts the bit number anew, so an unreadable one logs once per try;
+  // a readable one is read once up front (the same result, without the repeated work).
+  const std::string& bitNumber = preSlot.Entries.front().BitNumber;
+  const auto readable = utils::parse_decimal(bitNumber);
   for (const StatusBitKey& row : statusBitKeys) {
     if (row.Byte != preSlot.InitByte) continue;
-    if (utils::ConvertToNumber(preSlot.Entries.front().BitNumber) == row.Bit) return std::string(row.Key);
+    const std::int64_t bit = readable ? *readable : utils::ConvertToNumber(bitNumber);
+    if (bit == row.Bit) return std::string(row.Key);
   }
   return {};
 }
@@ -244,6 +253,14 @@ std::vector<PDObject> getPDObjects(std::span<const Entry> entries) {
 }
 
 std::string getDataType(std::string_view dataType) {
+  if (std::ranges::all_of(dataType, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(dataType);
+    std::erase(out, ' ');
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   std::string out;
   out.reserve(dataType.size());
   std::size_t i = 0;

@@ -1,6 +1,5 @@
 #include "utils/convert.hpp"
 
-#include <expected>
 #include <limits>
 
 #include <fmt/format.h>
@@ -14,6 +13,8 @@ namespace {
 Error parse_failure(std::string_view text, std::string_view reason) {
   return errorf("parsing {:?} as a decimal integer: {}", text, reason);
 }
+
+}  // namespace
 
 std::expected<std::int64_t, Error> parse_decimal(std::string_view text) {
   std::string_view digits = text;
@@ -39,8 +40,6 @@ std::expected<std::int64_t, Error> parse_decimal(std::string_view text) {
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
-
-}  // namespace
 
 std::int64_t ConvertToNumber(std::string_view text) {
   if (text.empty()) return 0;

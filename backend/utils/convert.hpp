@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
+
+#include "utils/error.hpp"
 
 namespace trelvo::utils {
 
@@ -9,5 +12,9 @@ namespace trelvo::utils {
 // empty text gives 0 silently; any other text that is not such a number, or does not
 // fit, gives 0 and one error line naming the text and why it was refused.
 std::int64_t ConvertToNumber(std::string_view text);
+
+// The same reading without the log line: the value, or why the text was refused
+// (empty text included).
+std::expected<std::int64_t, Error> parse_decimal(std::string_view text);
 
 }  // namespace trelvo::utils

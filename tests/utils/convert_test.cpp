@@ -26,6 +26,7 @@ struct Case {
   std::string reason;  // empty: nothing is logged
 };
 
+// Each case runs ConvertToNumber and the silent parse_decimal; only the former may log.
 TEST(ConvertToNumber, Table) {
   const std::vector<Case> cases{
       {"", 0, ""},
@@ -61,8 +62,13 @@ TEST(ConvertToNumber, Table) {
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     const std::int64_t got = ConvertToNumber(c.text);
+    const auto parsed = parse_decimal(c.text);  // the same reading, silent
     const auto lines = lines_of(testing::internal::GetCapturedStdout());
     EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(parsed.has_value(), c.reason.empty() && !c.text.empty()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(*parsed, c.want) << c.text;
+    }
     if (c.reason.empty()) {
       EXPECT_TRUE(lines.empty()) << c.text;
       continue;

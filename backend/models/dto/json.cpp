@@ -164,8 +164,12 @@ bool equal_fold(std::string_view input, std::string_view key) {
   return i == input.size();
 }
 
-const Field* find_field(const Type& record, std::string_view key) {
-  for (const Field& f : record.fields) {
+// `hint` is the field after the previous key's: keys usually come in table order, so the
+// exact match is most often found at once.
+const Field* find_field(const Type& record, std::string_view key, std::size_t hint) {
+  const std::size_t n = record.fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Field& f = record.fields[(hint + i) % n];
     if (f.key == key) return &f;
   }
   for (const Field& f : record.fields) {
@@ -195,8 +199,9 @@ struct Slot {
 struct Frame {
   const Type* type;
   void* target;
-  Place place;        // where this container sits
-  Slot next = {};     // records: the slot chosen by the last key
+  Place place;               // where this container sits
+  Slot next = {};            // records: the slot chosen by the last key
+  std::size_t key_hint = 0;  // records: where to look for the next key first
 };
 
 class Reader {
@@ -206,7 +211,9 @@ class Reader {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Reader(const Type& type, void* target) : root_{&type, target, {}} {}
+  Reader(const Type& type, void* target) : root_{&type, target, {}} {
+    frames_.reserve(4);  // the records nest three deep
+  }
 
   // The first type mismatch, reported after the syntax (which wins, as a malformed
   // document says nothing reliable about its values).
@@ -229,10 +236,12 @@ class Reader {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (skip_ > 0) return true;
-    key_.append(s.data(), s.size());
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) key = key_.append(key);  // the key came in parts
     Frame& record = frames_.back();
-    const Field* f = find_field(*record.type, key_);
+    const Field* f = find_field(*record.type, key, record.key_hint);
     record.next = f == nullptr ? Slot{} : Slot{f->type, f->at(record.target), {record.type->name, f->key}};
+    if (f != nullptr) record.key_hint = static_cast<std::size_t>(f - record.type->fields.data()) + 1;
     key_.clear();
     return true;
   }
@@ -249,8 +258,11 @@ class Reader {
       mismatched("string", slot);
     } else {
       auto& out = *static_cast<std::string*>(slot.target);
-      text_.append(s.data(), s.size());
-      out = std::move(text_);
+      if (text_.empty()) {
+        out.assign(s.data(), s.size());
+      } else {
+        out = std::move(text_.append(s.data(), s.size()));
+      }
     }
     text_.clear();
     return true;
