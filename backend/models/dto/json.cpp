@@ -189,7 +189,7 @@ struct Place {
 
 // The value the parser delivers next: what it should be and where it goes. A null type
 // means the value is not wanted (an unknown key) and is skipped.
-struct Slot {
+struct Destination {
   const Type* type = nullptr;
   void* target = nullptr;
   Place place;
@@ -200,7 +200,7 @@ struct Frame {
   const Type* type;
   void* target;
   Place place;               // where this container sits
-  Slot next = {};            // records: the slot chosen by the last key
+  Destination next = {};     // records: where the value of the last key goes
   std::size_t key_hint = 0;  // records: where to look for the next key first
 };
 
@@ -240,7 +240,8 @@ class Reader {
     if (!key_.empty()) key = key_.append(key);  // the key came in parts
     Frame& record = frames_.back();
     const Field* f = find_field(*record.type, key, record.key_hint);
-    record.next = f == nullptr ? Slot{} : Slot{f->type, f->at(record.target), {record.type->name, f->key}};
+    record.next =
+        f == nullptr ? Destination{} : Destination{f->type, f->at(record.target), {record.type->name, f->key}};
     if (f != nullptr) record.key_hint = static_cast<std::size_t>(f - record.type->fields.data()) + 1;
     key_.clear();
     return true;
@@ -252,12 +253,12 @@ class Reader {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     if (skip_ > 0) return true;
-    const Slot slot = take();
-    if (slot.type == nullptr) return true;
-    if (slot.type->kind != Kind::String) {
-      mismatched("string", slot);
+    const Destination dest = take();
+    if (dest.type == nullptr) return true;
+    if (dest.type->kind != Kind::String) {
+      mismatched("string", dest);
     } else {
-      auto& out = *static_cast<std::string*>(slot.target);
+      auto& out = *static_cast<std::string*>(dest.target);
       if (text_.empty()) {
         out.assign(s.data(), s.size());
       } else {
@@ -274,11 +275,11 @@ class Reader {
   }
   bool on_int64(std::int64_t value, json::string_view s, json::error_code&) {
     if (skip_ > 0) return true;
-    const Slot slot = take();
-    if (slot.type != nullptr && slot.type->kind == Kind::Int64) {
-      *static_cast<std::int64_t*>(slot.target) = value;
+    const Destination dest = take();
+    if (dest.type != nullptr && dest.type->kind == Kind::Int64) {
+      *static_cast<std::int64_t*>(dest.target) = value;
     } else {
-      number(s, slot);
+      number(s, dest);
     }
     number_.clear();
     return true;
@@ -288,12 +289,12 @@ class Reader {
 
   bool on_bool(bool value, json::error_code&) {
     if (skip_ > 0) return true;
-    const Slot slot = take();
-    if (slot.type == nullptr) return true;
-    if (slot.type->kind != Kind::Bool) {
-      mismatched("bool", slot);
+    const Destination dest = take();
+    if (dest.type == nullptr) return true;
+    if (dest.type->kind != Kind::Bool) {
+      mismatched("bool", dest);
     } else {
-      *static_cast<bool*>(slot.target) = value;
+      *static_cast<bool*>(dest.target) = value;
     }
     return true;
   }
@@ -303,8 +304,8 @@ class Reader {
   bool on_null(json::error_code&) {
     if (skip_ > 0) return true;
     if (frames_.empty()) root_null_ = true;
-    const Slot slot = take();
-    if (slot.type != nullptr && slot.type->kind == Kind::List) slot.type->list->make_absent(slot.target);
+    const Destination dest = take();
+    if (dest.type != nullptr && dest.type->kind == Kind::List) dest.type->list->make_absent(dest.target);
     return true;
   }
 
@@ -316,17 +317,17 @@ class Reader {
     return top.next.type != nullptr && top.next.type->kind == kind;
   }
 
-  // The slot of the value that starts now. A list element is appended here, so a
+  // The destination of the value that starts now. A list element is appended here, so a
   // mismatched element still takes its place (it is never used: the reading fails).
-  Slot take() {
+  Destination take() {
     if (frames_.empty()) return root_;
     Frame& top = frames_.back();
     if (top.type->kind == Kind::List) {
-      return Slot{top.type->element, top.type->list->append(top.target), top.place};
+      return Destination{top.type->element, top.type->list->append(top.target), top.place};
     }
-    const Slot slot = top.next;
-    top.next = Slot{};
-    return slot;
+    const Destination dest = top.next;
+    top.next = Destination{};
+    return dest;
   }
 
   bool begin_container(Kind kind, std::string_view what) {
@@ -334,14 +335,14 @@ class Reader {
       ++skip_;
       return true;
     }
-    const Slot slot = take();
-    if (slot.type == nullptr || slot.type->kind != kind) {
-      if (slot.type != nullptr) mismatched(what, slot);
+    const Destination dest = take();
+    if (dest.type == nullptr || dest.type->kind != kind) {
+      if (dest.type != nullptr) mismatched(what, dest);
       skip_ = 1;
       return true;
     }
-    if (kind == Kind::List) slot.type->list->make_present(slot.target);
-    frames_.push_back(Frame{slot.type, slot.target, slot.place});
+    if (kind == Kind::List) dest.type->list->make_present(dest.target);
+    frames_.push_back(Frame{dest.type, dest.target, dest.place});
     return true;
   }
 
@@ -363,27 +364,27 @@ class Reader {
 
   // A number that did not go into an int64 field: quoted when the field was an integer
   // (it had a fraction, an exponent or did not fit).
-  void number(json::string_view last, const Slot& slot) {
-    if (slot.type == nullptr) return;
-    if (slot.type->kind != Kind::Int64) {
-      mismatched("number", slot);
+  void number(json::string_view last, const Destination& dest) {
+    if (dest.type == nullptr) return;
+    if (dest.type->kind != Kind::Int64) {
+      mismatched("number", dest);
       return;
     }
     std::string literal = number_;
     literal.append(last.data(), std::min(last.size(), kMaxQuotedNumber));
     if (literal.size() > kMaxQuotedNumber) literal.replace(kMaxQuotedNumber, std::string::npos, "...");
-    mismatched("number " + literal, slot);
+    mismatched("number " + literal, dest);
   }
 
-  void mismatched(std::string_view what, const Slot& slot) {
+  void mismatched(std::string_view what, const Destination& dest) {
     if (mismatch_) return;
-    const std::string where = slot.place.record.empty()
+    const std::string where = dest.place.record.empty()
                                   ? std::string("value")
-                                  : fmt::format("field {}.{}", slot.place.record, slot.place.key);
-    mismatch_ = fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, slot.type->name);
+                                  : fmt::format("field {}.{}", dest.place.record, dest.place.key);
+    mismatch_ = fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, dest.type->name);
   }
 
-  Slot root_;
+  Destination root_;
   std::vector<Frame> frames_;
   std::size_t skip_ = 0;  // depth inside a value that is being skipped
   std::string key_;
