@@ -206,14 +206,19 @@ TEST(PlanConfig, ADirectoryNamedLikeTheFileDoesNotCount) {
 }
 
 TEST(PlanConfig, ABrokenFileIsNeitherSkippedNorReplaced) {
-  const Machine machine;
-  machine.put(Dir::System, "{");
-  machine.put(Dir::Working, R"({"server": {"port": 7}})");
-  const Plan plan = machine.plan({});
-  ASSERT_FALSE(plan.outcome.has_value());
-  EXPECT_TRUE(plan.outcome.error().panic.value_or("").starts_with("Error parsing config file: While parsing config: "));
-  EXPECT_FALSE(plan.create.has_value());
-  EXPECT_EQ(read_file(machine.file(Dir::System)), "{");
+  for (const std::string broken : {"{", ""}) {
+    SCOPED_TRACE("file: [" + broken + "]");
+    const Machine machine;
+    machine.put(Dir::System, broken);
+    machine.put(Dir::Working, R"({"server": {"port": 7}})");
+    const Plan plan = machine.plan({});
+    ASSERT_FALSE(plan.outcome.has_value());
+    const std::string panic = plan.outcome.error().panic.value_or("");
+    EXPECT_TRUE(panic.starts_with("Error parsing config file: While parsing config: ")) << panic;
+    EXPECT_TRUE(plan.info.empty());
+    EXPECT_FALSE(plan.create.has_value());
+    EXPECT_EQ(read_file(machine.file(Dir::System)), broken);
+  }
 }
 
 TEST(PlanConfig, NoFileAnywherePlansTheDefaultFileUnderHome) {
