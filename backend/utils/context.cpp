@@ -13,6 +13,8 @@ struct Context::State {
   std::recursive_mutex mutex;
   std::condition_variable_any cancelled_cv;
   bool cancelled = false;
+  // The deadline had passed when the cancel came: it stays the reason, as it came first.
+  bool expired_first = false;
   std::optional<Clock::time_point> deadline;
   std::uint64_t next_id = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
@@ -23,6 +25,7 @@ struct Context::State {
     std::lock_guard lock(mutex);
     if (cancelled) return;
     cancelled = true;
+    expired_first = deadline && Clock::now() >= *deadline;
     cancelled_cv.notify_all();
     // Run under the lock, so that a registration being destroyed waits for its callback.
     auto pending = std::move(callbacks);
@@ -58,7 +61,7 @@ bool Context::done() const { return err().has_value(); }
 std::optional<Error> Context::err() const {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return Error("context canceled");
+    if (state_->cancelled) return Error(state_->expired_first ? "context deadline exceeded" : "context canceled");
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return Error("context deadline exceeded");
   return std::nullopt;

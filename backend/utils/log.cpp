@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 namespace trelvo::utils::log {
 namespace {
@@ -87,12 +88,33 @@ bool printable(long cp) {
       return false;
     default: break;
   }
-  if ((cp >= 0x600 && cp <= 0x605) || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF0 && cp <= 0xFFFB) ||
-      (cp & 0xFFFE) == 0xFFFE || cp >= 0xF0000) {
+  if ((cp >= 0x600 && cp <= 0x605) || (cp >= 0x890 && cp <= 0x891) || cp == 0x8E2 || (cp >= 0x2000 && cp <= 0x200F) ||
+      (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || (cp >= 0xE000 && cp <= 0xF8FF) ||
+      (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF0 && cp <= 0xFFFB) || (cp & 0xFFFE) == 0xFFFE ||
+      cp >= 0xF0000) {
     return false;
   }
-  return true;
+  // Format characters beyond the basic plane.
+  switch (cp) {
+    case 0x110BD: case 0x110CD: case 0xE0001:
+      return false;
+    default: break;
+  }
+  return !((cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) ||
+           (cp >= 0xE0020 && cp <= 0xE007F));
+}
+
+// The calendar date and time of day at the stamp's offset. Computed by hand: fmt formats a
+// system-clock instant in the process's own zone, which would add the offset twice.
+std::string wall_clock(const Timestamp& time) {
+  using namespace std::chrono;
+  const sys_seconds local = time.utc + seconds(time.offset_seconds);
+  const sys_days day = floor<days>(local);
+  const year_month_day date{day};
+  const hh_mm_ss clock{local - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 }  // namespace
@@ -129,9 +151,8 @@ std::string format_line(Level level, const Timestamp& time, std::string_view mes
                         bool color) {
   std::string line;
   line.reserve(64 + message.size());
-  const auto local = time.utc + std::chrono::seconds(time.offset_seconds);
   if (color) line += "\x1b[90m";
-  line += fmt::format("{:%Y-%m-%dT%H:%M:%S}", local);
+  line += wall_clock(time);
   if (time.offset_seconds == 0) {
     line += 'Z';
   } else {
