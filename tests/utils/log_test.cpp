@@ -351,7 +351,7 @@ TEST_F(LogProcess, StartsWithEveryLevelEnabled) {
         trace("first");
         std::_Exit(min_level() == -1 ? 0 : 3);
       },
-      ::testing::ExitedWithCode(0), ContainsRegex(R"(\| TRACE \| first)"));
+      ::testing::ExitedWithCode(0), ContainsRegex(R"([|] TRACE [|] first)"));
 }
 
 TEST_F(LogProcess, NoColorWithAValueDropsEscapes) {
@@ -390,7 +390,7 @@ TEST_F(LogProcess, FatalWritesItsLineAndExitsWithOne) {
         stdout_to_stderr();
         fatal("listen: address in use");
       },
-      ::testing::ExitedWithCode(1), ContainsRegex(R"(\| FATAL \| .*listen: address in use)"));
+      ::testing::ExitedWithCode(1), ContainsRegex(R"([|] FATAL [|] .*listen: address in use)"));
 }
 
 TEST_F(LogProcess, PanicWritesItsLineAndTheMessageToStandardErrorAndExitsWithTwo) {
@@ -408,7 +408,7 @@ TEST_F(LogProcess, PanicWritesItsLineAndTheMessageToStandardErrorAndExitsWithTwo
         stdout_to_stderr();
         panic("could not read config");
       },
-      ::testing::ExitedWithCode(2), ContainsRegex(R"(\| PANIC \| .*could not read config)"));
+      ::testing::ExitedWithCode(2), ContainsRegex(R"([|] PANIC [|] .*could not read config)"));
 }
 
 TEST_F(LogProcess, FatalAndPanicEndTheProcessEvenWhenFiltered) {
