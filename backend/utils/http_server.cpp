@@ -1,0 +1,808 @@
+#include "utils/http_server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace trelvo::utils {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Go's default limit on the request line and header fields.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Enough for deep JSON documents parsed on a connection's thread.
+constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
+// How long a refused request's remaining bytes are read and dropped, so that the client
+// sees the answer rather than a reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Received bytes not yet parsed, in one contiguous block that is reused across requests
+// (a request header must be contiguous for the parser).
+class InputBuffer {
+ public:
+  std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least `n` more bytes at the end.
+  std::span<char> prepare(std::size_t n) {
+    if (capacity_ - end_ < n) {
+      const std::size_t size = end_ - begin_;
+      if (capacity_ - size >= n && begin_ > 0) {
+        std::memmove(data_.get(), data_.get() + begin_, size);
+      } else {
+        const std::size_t capacity = std::max(capacity_ * 2, size + n);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size > 0) std::memcpy(grown.get(), data_.get() + begin_, size);
+        data_ = std::move(grown);
+        capacity_ = capacity;
+      }
+      begin_ = 0;
+      end_ = size;
+    }
+    return {data_.get() + end_, capacity_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// ---------------------------------------------------------------- listening
+
+struct ListenAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool dual_stack = false;  // the empty host: every interface, IPv6 and IPv4
+};
+
+Result<ListenAddress> resolve(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return fail(errorf("listen tcp: address {}: missing port in address", address));
+  }
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port_text = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail(errorf("listen tcp: address {}: missing ']' in address", address));
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail(errorf("listen tcp: address {}: too many colons in address", address));
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return fail(errorf("listen tcp: address {}: unexpected '[' or ']' in address", address));
+  }
+  int port = -1;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return fail(errorf("listen tcp: address {}: invalid port", port_text));
+  }
+
+  ListenAddress out;
+  if (host.empty()) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    out.length = sizeof(sockaddr_in6);
+    out.dual_stack = true;
+    return out;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string host_text(host);
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host_text.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return fail(errorf("listen tcp: lookup {}: {}", host, rc == EAI_NONAME ? "no such host" : gai_strerror(rc)));
+  }
+  // Prefer IPv4 for a name that has both, as the usual resolvers of servers do.
+  const addrinfo* chosen = found;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+  }
+  std::memcpy(&out.storage, chosen->ai_addr, chosen->ai_addrlen);
+  out.length = chosen->ai_addrlen;
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::string describe(const ListenAddress& address) {
+  char host[NI_MAXHOST] = "";
+  char port[NI_MAXSERV] = "";
+  ::getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, host, sizeof host, port,
+                sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  if (address.dual_stack) return fmt::format("[::]:{}", port);
+  if (address.storage.ss_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<Fd> open_listener(const ListenAddress& address) {
+  const std::string where = describe(address);
+  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errorf("listen tcp {}: socket: {}", where, errno_text(errno)));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (address.dual_stack) {
+    const int zero = 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+    return fail(errorf("listen tcp {}: bind: {}", where, errno_text(errno)));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(errorf("listen tcp {}: listen: {}", where, errno_text(errno)));
+  }
+  return fd;
+}
+
+// ---------------------------------------------------------------- request parsing
+
+// Parses one request straight into a Request: method, raw target, header fields in arrival
+// order, declared length and body. Trailer fields of a chunked body are not headers.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {
+    header_limit(kMaxHeaderBytes);
+    body_limit(kMaxRequestBody);
+  }
+
+  // 10 or 11, once the request line is parsed.
+  int version() const { return version_; }
+  // A well-formed version other than 1.x (a malformed one is a bad request).
+  bool unsupported_version() const { return unsupported_version_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, error_code& ec) override {
+    if (version / 10 != 1) {
+      unsupported_version_ = true;
+      ec = http::error::bad_version;
+      return;
+    }
+    version_ = version;
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    if (!is_header_done()) {
+      request_.headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+  }
+  void on_header_impl(error_code&) override {
+    if (const auto length = content_length()) request_.declared_length = *length;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // A declared length is only a promise: reserve a bounded amount up front.
+    if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kReadChunk * 16)));
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+  int version_ = 11;
+  bool unsupported_version_ = false;
+};
+
+// The request line ends in a well-formed version other than 1.x, which the parser refuses
+// before it reports the line ("GET / HTTP/2.0").
+bool names_other_version(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
+  const std::string_view version = line.substr(line.rfind(' ') + 1);
+  return version.size() == 8 && version.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(version[5])) &&
+         version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
+}
+
+// Percent escapes in the path must be well formed, as a URL parser requires.
+bool valid_target(std::string_view target) {
+  if (target.empty()) return false;
+  if (target == "*") return true;
+  if (target.front() != '/' && target.find("://") == std::string_view::npos) return false;
+  const auto path = target.substr(0, target.find('?'));
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
+    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      return false;
+    }
+    i += 2;
+  }
+  return true;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---------------------------------------------------------------- response writing
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// The Date field, formatted once per second and thread.
+std::string_view http_date() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                                utc.tm_sec);
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached_second = now;
+  }
+  return {text, length};
+}
+
+bool valid_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+  });
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+struct ResponseShape {
+  bool head = false;        // answer to HEAD: no body bytes
+  bool close = false;       // the connection closes after this answer
+  bool keep_alive_10 = false;  // an HTTP/1.0 client asked to keep the connection
+};
+
+// Status line and header fields of the answer, framing included.
+void append_head(std::string& out, const ResponseWriter& w, const ResponseShape& shape) {
+  int status = w.status();
+  if (status < 100 || status > 999) status = 500;
+  out.append("HTTP/1.1 ");
+  append_number(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  const std::string_view reason = status_text(status);
+  if (reason.empty()) {
+    out.append("status code ");
+    append_number(out, static_cast<std::uint64_t>(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+
+  bool has_type = false;
+  for (const auto& [name, value] : w.header().fields()) {
+    if (!valid_field_name(name) || equals_ignore_case(name, "Content-Length") ||
+        equals_ignore_case(name, "Transfer-Encoding") || equals_ignore_case(name, "Connection")) {
+      continue;
+    }
+    has_type = has_type || equals_ignore_case(name, "Content-Type");
+    out.append(name).append(": ");
+    // A line break in a value would start a new field.
+    const std::size_t at = out.size();
+    out.append(value);
+    std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out.append("\r\n");
+  }
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  if (!has_type && !bodiless && !w.body().empty()) out.append("Content-Type: text/plain; charset=utf-8\r\n");
+  out.append("Date: ").append(http_date()).append("\r\n");
+  if (!bodiless) {
+    out.append("Content-Length: ");
+    append_number(out, w.body().size());
+    out.append("\r\n");
+  }
+  if (shape.close) {
+    out.append("Connection: close\r\n");
+  } else if (shape.keep_alive_10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes every byte of `parts`; false when the peer is gone.
+bool send_all(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? &parts[1] : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    sent -= from_head;
+    body.remove_prefix(sent);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsServerClosed(const Error& err) { return err.message() == ErrServerClosed; }
+
+// ---------------------------------------------------------------- server state
+
+struct Server::State {
+  struct Connection;
+
+  std::string address;
+  Handler handler;
+
+  std::mutex mutex;
+  std::condition_variable drained;  // the last connection has gone
+  Fd listener;                      // closed by Serve on its way out, or by Shutdown
+  bool serving = false;
+  std::unordered_map<int, Connection*> connections;  // by descriptor; removed before it closes
+  std::atomic<bool> shutting_down{false};
+  std::atomic<std::uint16_t> port{0};
+
+  State(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
+
+  void start_connection(std::shared_ptr<State> self, Fd fd);
+};
+
+// One client connection and the thread serving it. It registers on acceptance and removes
+// itself before its descriptor closes, so that Shutdown never touches a reused descriptor.
+struct Server::State::Connection {
+  std::shared_ptr<State> state;
+  Fd fd;
+  std::atomic<bool> idle{true};  // between requests: Shutdown may close it
+  InputBuffer in;
+  std::string out;  // the answer's head, reused
+
+  Connection(std::shared_ptr<State> s, Fd f) : state(std::move(s)), fd(std::move(f)) {}
+  ~Connection() {
+    std::lock_guard lock(state->mutex);
+    state->connections.erase(fd.get());
+    if (state->connections.empty()) state->drained.notify_all();
+  }
+
+  void run();
+
+ private:
+  enum class Read { request, closed, refused };
+  Read read_request(Request& request, ResponseShape& shape);
+  bool fill();  // false at end of stream or on error
+  void refuse(int status, std::string_view message);
+  void close_gracefully();
+  void report_failure(const Request& request, std::string_view what) const;
+};
+
+void Server::State::start_connection(std::shared_ptr<State> self, Fd fd) {
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Dead peers of idle connections are found by TCP keep-alive probes.
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  const int period = 15;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+
+  const int raw = fd.get();
+  auto connection = std::make_unique<Connection>(self, std::move(fd));
+  {
+    std::lock_guard lock(mutex);
+    if (shutting_down.load()) {
+      connection->fd.reset();
+      return;  // the destructor finds nothing to remove
+    }
+    connections.emplace(raw, connection.get());
+  }
+
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, kThreadStack);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+        c->run();
+        return nullptr;
+      },
+      connection.get());
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    log::error(fmt::format("http: could not start a connection thread: {}", errno_text(rc)));
+    return;  // the connection unregisters and closes
+  }
+  connection.release();  // owned by its thread now
+}
+
+// ---------------------------------------------------------------- one connection
+
+bool Server::State::Connection::fill() {
+  const std::span<char> room = in.prepare(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), room.data(), room.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    in.commit(static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+Server::State::Connection::Read Server::State::Connection::read_request(Request& request, ResponseShape& shape) {
+  RequestParser parser(request);
+  bool header_seen = false;
+  bool need_more = false;
+  for (;;) {
+    if (need_more || in.pending().empty()) {
+      // A half-received request is dropped with the connection.
+      if (!fill()) return Read::closed;
+      need_more = false;
+    }
+    idle.store(false);
+
+    error_code ec;
+    const std::string_view bytes = in.pending();
+    in.consume(parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec));
+    if (ec == http::error::need_more) {
+      need_more = true;
+      continue;
+    }
+    if (ec == http::error::body_limit) {
+      refuse(413, "413 Request Entity Too Large");
+      return Read::refused;
+    }
+    if (ec == http::error::header_limit) {
+      refuse(431, "431 Request Header Fields Too Large");
+      return Read::refused;
+    }
+    if (parser.unsupported_version() || (ec == http::error::bad_version && names_other_version(bytes))) {
+      refuse(505, "505 HTTP Version Not Supported");
+      return Read::refused;
+    }
+    if (ec) {
+      refuse(400, "400 Bad Request");
+      return Read::refused;
+    }
+
+    if (parser.is_header_done() && !header_seen) {
+      header_seen = true;
+      if (!valid_target(request.target)) {
+        refuse(400, "400 Bad Request");
+        return Read::refused;
+      }
+      if (const std::string_view expect = request.headers.get("Expect"); !expect.empty()) {
+        if (!equals_ignore_case(expect, "100-continue") || parser.version() != 11) {
+          refuse(417, "417 Expectation Failed");
+          return Read::refused;
+        }
+        // The client waits for this before it sends the body.
+        if (!parser.is_done() && !send_all(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", {})) return Read::closed;
+      }
+    }
+    if (parser.is_done()) {
+      shape.head = request.method == "HEAD";
+      shape.close = !parser.keep_alive();
+      shape.keep_alive_10 = parser.version() == 10 && !shape.close;
+      return Read::request;
+    }
+  }
+}
+
+// Answers a request that cannot be served and ends the connection.
+void Server::State::Connection::refuse(int status, std::string_view message) {
+  ResponseWriter w;
+  w.write_header(status);
+  w.write(message);
+  out.clear();
+  append_head(out, w, {.close = true});
+  send_all(fd.get(), out, w.body());
+  close_gracefully();
+}
+
+// Stops sending and reads what the client still sends for a short while, so that closing
+// with unread bytes does not reset the connection before the client has read the answer.
+void Server::State::Connection::close_gracefully() {
+  ::shutdown(fd.get(), SHUT_WR);
+  const auto until = Clock::now() + kDrainTime;
+  char scratch[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(fd.get(), scratch, sizeof scratch, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+void Server::State::Connection::report_failure(const Request& request, std::string_view what) const {
+  const std::string report = fmt::format("http: failure serving {} {}: {}\n", request.method, request.target, what);
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+}
+
+void Server::State::Connection::run() {
+  for (;;) {
+    Request request;
+    ResponseShape shape;
+    if (read_request(request, shape) != Read::request) return;
+
+    ResponseWriter w;
+    try {
+      state->handler(w, request);
+    } catch (const std::exception& e) {
+      report_failure(request, e.what());
+      return;  // no answer: the client sees the connection close
+    } catch (...) {
+      report_failure(request, "unknown exception");
+      return;
+    }
+
+    shape.close = shape.close || state->shutting_down.load() ||
+                  equals_ignore_case(w.header().get("Connection"), "close");
+    out.clear();
+    append_head(out, w, shape);
+    const std::string_view body = shape.head ? std::string_view{} : std::string_view(w.body());
+    if (!send_all(fd.get(), out, body)) return;
+    if (shape.close) {
+      int unread = 0;
+      if (!in.pending().empty() || (::ioctl(fd.get(), FIONREAD, &unread) == 0 && unread > 0)) close_gracefully();
+      return;
+    }
+
+    if (in.pending().empty()) {
+      // Between requests: Shutdown may now close the connection. Set idle before reading the
+      // flag, as Shutdown sets the flag before reading idle, so one of the two sees the other.
+      idle.store(true);
+      if (state->shutting_down.load()) return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Server
+
+Server::Server(std::string address, Handler handler)
+    : state_(std::make_shared<State>(std::move(address), std::move(handler))) {}
+
+Server::~Server() { (void)Shutdown(Context::background()); }
+
+const std::string& Server::address() const { return state_->address; }
+
+std::uint16_t Server::port() const { return state_->port.load(); }
+
+Result<void> Server::ListenAndServe() {
+  if (auto listening = Listen(); !listening) return listening;
+  return Serve();
+}
+
+Result<void> Server::Listen() {
+  auto address = resolve(state_->address);
+  if (!address) return fail(address.error());
+  auto fd = open_listener(*address);
+  if (!fd) return fail(fd.error());
+
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  std::lock_guard lock(state_->mutex);
+  if (state_->shutting_down.load()) return fail(Error(std::string(ErrServerClosed)));
+  state_->listener = std::move(*fd);
+  state_->port.store(port);
+  return {};
+}
+
+Result<void> Server::Serve() {
+  const std::shared_ptr<State> state = state_;
+  int listener = -1;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->shutting_down.load()) return fail(Error(std::string(ErrServerClosed)));
+    if (!state->listener) return fail(Error("http: Serve called before Listen"));
+    if (state->serving) return fail(Error("http: Serve called twice"));
+    state->serving = true;
+    listener = state->listener.get();
+  }
+
+  auto pause = std::chrono::milliseconds(0);
+  std::optional<Error> failure;
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      pause = std::chrono::milliseconds(0);
+      state->start_connection(state, Fd(fd));
+      continue;
+    }
+    const int err = errno;
+    if (state->shutting_down.load()) break;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory for a moment: back off as connections finish.
+      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      log::error(fmt::format("http: Accept error: {}; retrying in {}ms", errno_text(err), pause.count()));
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    failure = errorf("accept tcp {}: {}", state->address, errno_text(err));
+    break;
+  }
+
+  std::lock_guard lock(state->mutex);
+  state->listener.reset();
+  state->serving = false;
+  if (failure) return fail(*failure);
+  return fail(Error(std::string(ErrServerClosed)));
+}
+
+Result<void> Server::Shutdown(const Context& ctx) {
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.shutting_down.store(true);
+  if (state.listener) {
+    if (state.serving) {
+      ::shutdown(state.listener.get(), SHUT_RDWR);  // wakes the accept; Serve closes it
+    } else {
+      state.listener.reset();
+    }
+  }
+  for (const auto& [fd, connection] : state.connections) {
+    // Ends the wait for a next request; an answer in progress can still be written.
+    if (connection->idle.load()) ::shutdown(fd, SHUT_RD);
+  }
+
+  const auto deadline = ctx.deadline();
+  for (;;) {
+    if (state.connections.empty()) return {};
+    if (auto err = ctx.err()) return fail(*err);
+    // Cancellation has no wake-up of its own here: look again at short intervals.
+    auto until = Clock::now() + std::chrono::milliseconds(20);
+    if (deadline && *deadline < until) until = *deadline;
+    state.drained.wait_until(lock, until);
+  }
+}
+
+}  // namespace trelvo::utils

@@ -1,0 +1,479 @@
+#include "utils/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/running_server.hpp"
+
+namespace trelvo::utils {
+namespace {
+
+using test::HttpClient;
+using test::RunningServer;
+using namespace std::chrono_literals;
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// What the handler saw of the last request.
+struct Seen {
+  std::mutex mutex;
+  Request request;
+  int calls = 0;
+
+  void record(const Request& r) {
+    std::lock_guard lock(mutex);
+    request.method = r.method;
+    request.target = r.target;
+    request.headers = r.headers;
+    request.declared_length = r.declared_length;
+    request.body = r.body;
+    ++calls;
+  }
+};
+
+TEST(HttpServer, HandsTheRequestOverAsReceived) {
+  Seen seen;
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    seen.record(r);
+    w.write("ok");
+  });
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send_raw("PATCH /api/x%2Fy/..//z?q=%41&b=1 HTTP/1.1\r\nHost: h\r\nX-Role: admin\r\n"
+                              "x-role: second\r\nContent-Length: 5\r\n\r\nhello"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.request.method, "PATCH");
+  EXPECT_EQ(seen.request.target, "/api/x%2Fy/..//z?q=%41&b=1");
+  EXPECT_EQ(seen.request.headers.get("X-ROLE"), "admin");
+  ASSERT_EQ(seen.request.headers.fields().size(), 4u);
+  EXPECT_EQ(seen.request.headers.fields()[2].first, "x-role");
+  EXPECT_EQ(seen.request.headers.fields()[2].second, "second");
+  EXPECT_EQ(seen.request.declared_length, 5u);
+  EXPECT_EQ(seen.request.body, "hello");
+}
+
+TEST(HttpServer, KeepsAnyMethodTokenAndReadsChunkedBodies) {
+  Seen seen;
+  RunningServer server([&](ResponseWriter&, Request& r) { seen.record(r); });
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send_raw("FROB /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.request.method, "FROB");
+  EXPECT_EQ(seen.request.body, "abcde");
+  EXPECT_FALSE(seen.request.declared_length.has_value());
+  EXPECT_FALSE(seen.request.headers.has("X-Trailer"));  // a trailer is not a header
+}
+
+struct FramingCase {
+  std::string name;
+  Handler handler;
+  std::string method;
+  int status;
+  std::string content_type;  // expected; empty: none
+  std::string content_length;
+  std::string body;
+};
+
+class ResponseFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(ResponseFraming, SetsLengthAndDefaultType) {
+  const FramingCase& c = GetParam();
+  RunningServer server(c.handler);
+  HttpClient client(server.port());
+  auto response = client.request(c.method, "/");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, c.status);
+  EXPECT_EQ(response->header("Content-Type"), c.content_type);
+  EXPECT_EQ(response->header_values("Content-Type").size(), c.content_type.empty() ? 0u : 1u);
+  EXPECT_EQ(response->header("Content-Length"), c.content_length);
+  EXPECT_EQ(response->body, c.body);
+  EXPECT_FALSE(response->header("Date").empty());
+  EXPECT_FALSE(response->has_header("Transfer-Encoding"));
+  // The connection stays usable after every kind of answer.
+  auto again = client.request(c.method, "/");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, ResponseFraming,
+    ::testing::Values(
+        FramingCase{"text_body", [](ResponseWriter& w, Request&) { w.write("{\"a\":1}\n"); }, "GET", 200,
+                    "text/plain; charset=utf-8", "8", "{\"a\":1}\n"},
+        FramingCase{"typed_body",
+                    [](ResponseWriter& w, Request&) {
+                      w.header().set("Content-Type", "application/json; charset=UTF-8");
+                      w.write_header(201);
+                      w.write("[]");
+                    },
+                    "GET", 201, "application/json; charset=UTF-8", "2", "[]"},
+        FramingCase{"status_only", [](ResponseWriter& w, Request&) { w.write_header(504); }, "GET", 504, "", "0",
+                    ""},
+        FramingCase{"nothing_written", [](ResponseWriter&, Request&) {}, "GET", 200, "", "0", ""},
+        FramingCase{"no_content", [](ResponseWriter& w, Request&) { w.write_header(204); }, "POST", 204, "", "",
+                    ""},
+        FramingCase{"head_keeps_length_drops_body", [](ResponseWriter& w, Request&) { w.write("abc"); }, "HEAD",
+                    200, "text/plain; charset=utf-8", "3", ""},
+        FramingCase{"handler_framing_is_ignored",
+                    [](ResponseWriter& w, Request&) {
+                      w.header().set("Content-Length", "99");
+                      w.header().set("Transfer-Encoding", "chunked");
+                      w.write("xy");
+                    },
+                    "GET", 200, "text/plain; charset=utf-8", "2", "xy"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HttpServer, LineBreaksInHeaderValuesCannotStartNewFields) {
+  RunningServer server([](ResponseWriter& w, Request&) {
+    w.header().set("X-Echo", "a\r\nSet-Cookie: evil=1");
+  });
+  auto response = test::http_request(server.port(), "GET", "/");
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_FALSE(response->has_header("Set-Cookie"));
+  EXPECT_EQ(response->header("X-Echo"), "a  Set-Cookie: evil=1");
+}
+
+TEST(HttpServer, ServesManyRequestsOnOneConnectionIncludingPipelined) {
+  std::atomic<int> calls{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.write(r.target);
+  });
+  HttpClient client(server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.request("GET", "/" + std::to_string(i));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "/" + std::to_string(i));
+    EXPECT_FALSE(response->has_header("Connection"));
+  }
+  ASSERT_TRUE(client.send_raw("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto a = client.read_response();
+  auto b = client.read_response();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/a");
+  EXPECT_EQ(b->body, "/b");
+  EXPECT_FALSE(client.peer_closed(100ms));
+  EXPECT_EQ(calls.load(), 5);
+}
+
+struct CloseCase {
+  std::string name;
+  std::string request;
+  std::string connection_header;  // in the answer
+  bool closes;
+};
+
+class ConnectionReuse : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(ConnectionReuse, FollowsTheClientsWish) {
+  const CloseCase& c = GetParam();
+  RunningServer server([](ResponseWriter& w, Request&) { w.write("x"); });
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send_raw(c.request));
+  auto response = client.read_response();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "x");
+  EXPECT_EQ(response->header("Connection"), c.connection_header);
+  EXPECT_EQ(client.peer_closed(c.closes ? 2000ms : 100ms), c.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, ConnectionReuse,
+    ::testing::Values(CloseCase{"http11", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+                      CloseCase{"http11_close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "close", true},
+                      CloseCase{"http10", "GET / HTTP/1.0\r\n\r\n", "close", true},
+                      CloseCase{"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+                                false}),
+    [](const auto& info) { return info.param.name; });
+
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  int status;
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, AnswerWithoutCallingTheHandlerAndClose) {
+  const RefusalCase& c = GetParam();
+  std::atomic<int> calls{0};
+  RunningServer server([&](ResponseWriter&, Request&) { ++calls; });
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send_raw(c.request));
+  auto response = client.read_response();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, c.status);
+  EXPECT_EQ(response->header("Connection"), "close");
+  EXPECT_TRUE(client.peer_closed());
+  EXPECT_EQ(calls.load(), 0);
+  // The server goes on.
+  auto next = test::http_request(server.port(), "GET", "/");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Refusals,
+    ::testing::Values(
+        RefusalCase{"declared_length_over_16MiB", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16777217\r\n\r\n",
+                    413},
+        RefusalCase{"over_16MiB_with_expect",
+                    "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 99999999999\r\n\r\n", 413},
+        RefusalCase{"garbage", "this is not http\r\n\r\n", 400},
+        RefusalCase{"bad_escape_in_path", "GET /a%zzb HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        RefusalCase{"two_lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+                    400},
+        RefusalCase{"unknown_expectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
+                    417},
+        RefusalCase{"http2_preface_like_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HttpServer, AcceptsABodyOfExactly16MiB) {
+  std::atomic<std::size_t> size{0};
+  RunningServer server([&](ResponseWriter&, Request& r) { size = r.body.size(); });
+  HttpClient client(server.port());
+  const std::string body(kMaxRequestBody, 'b');
+  auto response = client.request("POST", "/", {}, body);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(size.load(), kMaxRequestBody);
+}
+
+TEST(HttpServer, RefusesAChunkedBodyAbove16MiBAndTheClientReadsTheAnswer) {
+  std::atomic<int> calls{0};
+  RunningServer server([&](ResponseWriter&, Request&) { ++calls; });
+  HttpClient client(server.port());
+  std::string request = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1024 * 1024, 'c');
+  for (int i = 0; i < 17; ++i) request += "100000\r\n" + chunk + "\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_TRUE(client.send_raw(request));  // completes: the server drains what it refuses
+  auto response = client.read_response();
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 413);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsSent) {
+  Seen seen;
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    seen.record(r);
+    w.write_header(204);
+  });
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send_raw("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = client.read_response();
+  ASSERT_TRUE(interim) << interim.error().message();
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.send_raw("body"));
+  auto final_answer = client.read_response();
+  ASSERT_TRUE(final_answer) << final_answer.error().message();
+  EXPECT_EQ(final_answer->status, 204);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.request.body, "body");
+}
+
+TEST(HttpServer, ABlockedHandlerDelaysNoOtherConnection) {
+  Gate gate;
+  std::atomic<bool> blocked_entered{false};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/block") {
+      blocked_entered = true;
+      gate.wait();
+    }
+    w.write(r.target);
+  });
+  auto blocked = std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/block"); });
+  while (!blocked_entered) std::this_thread::sleep_for(1ms);
+
+  for (int i = 0; i < 3; ++i) {
+    auto fast = test::http_request(server.port(), "GET", "/fast");
+    ASSERT_TRUE(fast) << fast.error().message();
+    EXPECT_EQ(fast->body, "/fast");
+  }
+  EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
+  gate.open();
+  auto answer = blocked.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "/block");
+}
+
+TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
+  RunningServer server([](ResponseWriter& w, Request& r) {
+    if (r.target == "/throw") throw std::runtime_error("boom");
+    w.write("fine");
+  });
+  testing::internal::CaptureStderr();
+  HttpClient client(server.port());
+  auto failed = client.request("GET", "/throw");
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(failed);
+  EXPECT_NE(report.find("boom"), std::string::npos);
+  auto next = test::http_request(server.port(), "GET", "/ok");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->body, "fine");
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/slow") {
+      entered = true;
+      gate.wait();
+    }
+    w.write("done " + r.target);
+  });
+
+  HttpClient idle(server.port());
+  ASSERT_TRUE(idle.request("GET", "/warm-up"));
+  HttpClient busy(server.port());
+  ASSERT_TRUE(busy.send_raw("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(1ms);
+
+  auto shutdown = std::async(std::launch::async, [&] { return server.stop(); });
+  EXPECT_TRUE(idle.peer_closed());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout);  // waits for /slow
+  EXPECT_FALSE(test::http_request(server.port(), "GET", "/late"));   // no longer accepting
+
+  gate.open();
+  auto answer = busy.read_response();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "done /slow");
+  EXPECT_EQ(answer->header("Connection"), "close");
+  EXPECT_TRUE(busy.peer_closed());
+
+  auto result = shutdown.get();
+  EXPECT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(server.serve_result().has_value());
+  ASSERT_FALSE(*server.serve_result());
+  EXPECT_TRUE(IsServerClosed(server.serve_result()->error()));
+  EXPECT_EQ(server.serve_result()->error().message(), "http: Server closed");
+}
+
+TEST(HttpServer, ShutdownFailsWhenItsDeadlinePassesFirst) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    entered = true;
+    gate.wait();
+    w.write("late");
+  });
+  HttpClient busy(server.port());
+  ASSERT_TRUE(busy.send_raw("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(1ms);
+
+  auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
+  auto result = server.server().Shutdown(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+
+  gate.open();  // the request was not cancelled: it still gets its answer
+  auto answer = busy.read_response();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "late");
+}
+
+TEST(HttpServer, ShutdownBeforeServingMakesServeReturnClosed) {
+  Server server("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(server.Listen());
+  ASSERT_TRUE(server.Shutdown(Context::background()));
+  auto served = server.ListenAndServe();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(IsServerClosed(served.error()));
+}
+
+struct AddressCase {
+  std::string address;
+  std::string error;  // empty: listening succeeds
+};
+
+class ListenAddresses : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ListenAddresses, ParseAsHostColonPort) {
+  const AddressCase& c = GetParam();
+  Server server(c.address, [](ResponseWriter&, Request&) {});
+  auto listening = server.Listen();
+  if (c.error.empty()) {
+    ASSERT_TRUE(listening) << listening.error().message();
+    EXPECT_NE(server.port(), 0);
+  } else {
+    ASSERT_FALSE(listening);
+    EXPECT_EQ(listening.error().message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, ListenAddresses,
+    ::testing::Values(AddressCase{"127.0.0.1:0", ""}, AddressCase{":0", ""}, AddressCase{"localhost:0", ""},
+                      AddressCase{"::1:8016", "listen tcp: address ::1:8016: too many colons in address"},
+                      AddressCase{"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+                      AddressCase{"127.0.0.1:-1", "listen tcp: address -1: invalid port"},
+                      AddressCase{"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"}));
+
+TEST(HttpServer, ListensOnIpv6LoopbackInBrackets) {
+  Server server("[::1]:0", [](ResponseWriter&, Request&) {});
+  auto listening = server.Listen();
+  if (!listening && listening.error().message().find("Cannot assign") != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  ASSERT_TRUE(listening) << listening.error().message();
+}
+
+TEST(HttpServer, EmptyHostListensOnEveryInterfaceIncludingIpv4Loopback) {
+  RunningServer probe([](ResponseWriter&, Request&) {});  // only to learn a free port
+  const std::uint16_t port = probe.port();
+  ASSERT_TRUE(probe.stop());
+
+  Server server(":" + std::to_string(port), [](ResponseWriter& w, Request&) { w.write("all"); });
+  ASSERT_TRUE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+  auto response = test::http_request(port, "GET", "/");
+  EXPECT_TRUE(response && response->body == "all");
+  ASSERT_TRUE(server.Shutdown(Context::background()));
+  serving.join();
+}
+
+TEST(HttpServer, APortInUseFailsToListen) {
+  RunningServer first([](ResponseWriter&, Request&) {});
+  Server second("127.0.0.1:" + std::to_string(first.port()), [](ResponseWriter&, Request&) {});
+  auto listening = second.ListenAndServe();
+  ASSERT_FALSE(listening);
+  EXPECT_EQ(listening.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace trelvo::utils
