@@ -1,0 +1,241 @@
+#include "api/router.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/middleware/deadline.hpp"
+#include "api/middleware/logging.hpp"
+#include "api/middleware/recovery.hpp"
+
+namespace trelvo::api {
+namespace {
+
+using utils::Handler;
+using utils::Request;
+using utils::ResponseWriter;
+
+constexpr std::string_view kPrefix = "/api/trelvo/v1";
+constexpr std::array<std::string_view, 2> kRoles = {"ADMIN", "EXPERT"};
+constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE",  "GET",   "HEAD", "OPTIONS",
+                                                      "PATCH",   "POST",    "PUT",   "TRACE"};
+
+// ---- the path as routed --------------------------------------------------------------
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int high = hexValue(raw[i + 1]);
+    const int low = hexValue(raw[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Bytes a path keeps as they are when it is written back in canonical form.
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string percentEncode(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keptInPath(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The path from the request target. It is matched decoded unless decoding loses something
+// (an escaped slash, say): then it is matched as received. Nothing for a malformed escape.
+std::optional<std::string> routedPath(std::string_view target) {
+  std::string_view raw = target.substr(0, target.find('?'));
+  if (const auto scheme = raw.find("://"); scheme != std::string_view::npos && !raw.starts_with('/')) {
+    // Absolute form: only the path counts.
+    const auto slash = raw.find('/', scheme + 3);
+    raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+  }
+  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  std::optional<std::string> decoded = percentDecode(raw);
+  if (!decoded) return std::nullopt;
+  if (percentEncode(*decoded) == raw) return decoded;
+  return std::string(raw);
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.starts_with('/')) return out;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// ---- the route table ------------------------------------------------------------------
+
+struct Route {
+  std::string method;
+  std::vector<std::string> pattern;  // "{name}" segments are parameters
+  Handler handler;
+};
+
+bool isParameter(std::string_view segment) { return segment.starts_with('{') && segment.ends_with('}'); }
+
+// The parameters of `route` for `path`, or nothing when it does not match.
+std::optional<std::vector<std::pair<std::string, std::string>>> match(const Route& route,
+                                                                       const std::vector<std::string_view>& path) {
+  if (route.pattern.size() != path.size()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::string& segment = route.pattern[i];
+    if (!isParameter(segment)) {
+      if (segment != path[i]) return std::nullopt;
+    } else {
+      if (path[i].empty()) return std::nullopt;
+      params.emplace_back(segment.substr(1, segment.size() - 2), path[i]);
+    }
+  }
+  return params;
+}
+
+// Fixed segments win over parameters at the first place where two routes differ. Routes
+// of different lengths never match the same path; any consistent order does for them.
+bool moreSpecific(const Route& a, const Route& b) {
+  if (a.pattern.size() != b.pattern.size()) return a.pattern.size() < b.pattern.size();
+  for (std::size_t i = 0; i < a.pattern.size(); ++i) {
+    const bool a_param = isParameter(a.pattern[i]);
+    if (a_param != isParameter(b.pattern[i])) return !a_param;
+  }
+  return false;
+}
+
+class Router {
+ public:
+  void add(std::string method, std::string_view path, Handler handler) {
+    Route route{std::move(method), {}, std::move(handler)};
+    for (const std::string_view segment : segments(path)) route.pattern.emplace_back(segment);
+    routes_.push_back(std::move(route));
+    std::stable_sort(routes_.begin(), routes_.end(), moreSpecific);
+  }
+
+  void serve(ResponseWriter& w, Request& r) const {
+    if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) return w.write_header(405);
+    const std::optional<std::string> path = routedPath(r.target);
+    if (!path) return utils::write_plain_error(w, "400 Bad Request", 400);
+    const std::vector<std::string_view> parts = segments(*path);
+    std::vector<std::string_view> allowed;
+    for (const Route& route : routes_) {
+      auto params = match(route, parts);
+      if (!params) continue;
+      if (route.method == r.method) {
+        r.params = std::move(*params);
+        return route.handler(w, r);
+      }
+      if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+    }
+    if (allowed.empty()) return utils::write_plain_error(w, "404 page not found", 404);
+    for (const std::string_view method : allowed) w.header().add("Allow", method);
+    w.write_header(405);
+  }
+
+ private:
+  std::vector<Route> routes_;  // most specific first
+};
+
+// ---- the role check -----------------------------------------------------------------
+
+// Upper case as Unicode's simple mapping gives it, as far as it can matter here: ASCII,
+// and the two non-ASCII letters whose capitals are ASCII (dotless i and long s).
+std::string upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (text.substr(i).starts_with("\xC4\xB1")) {  // U+0131
+      out += 'I';
+      ++i;
+    } else if (text.substr(i).starts_with("\xC5\xBF")) {  // U+017F
+      out += 'S';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <typename Roles>
+Handler grantAccessFor(const Roles& roles, Handler handler) {
+  return [&roles, handler = std::move(handler)](ResponseWriter& w, Request& r) {
+    const std::string role = upper(r.headers.get("X-ROLE"));
+    const bool granted =
+        std::any_of(roles.begin(), roles.end(), [&](std::string_view accepted) { return upper(accepted) == role; });
+    if (!granted) return utils::write_plain_error(w, "Forbidden", 403);
+    handler(w, r);
+  };
+}
+
+template <typename Endpoints>
+Handler bind(std::shared_ptr<const Endpoints> endpoints,
+             void (Endpoints::*operation)(ResponseWriter&, Request&) const) {
+  return [endpoints = std::move(endpoints), operation](ResponseWriter& w, Request& r) {
+    ((*endpoints).*operation)(w, r);
+  };
+}
+
+}  // namespace
+
+utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn) {
+  auto router = std::make_shared<Router>();
+  const auto route = [&](std::string method, std::string_view path, Handler handler) {
+    router->add(std::move(method), std::string(kPrefix) + std::string(path), grantAccessFor(kRoles, std::move(handler)));
+  };
+  route("GET", "/files", bind(files, &FilesHandler::GetFileList));
+  route("GET", "/files/{id}", bind(files, &FilesHandler::GetFile));
+  route("POST", "/files/{id}", bind(files, &FilesHandler::UploadFile));
+  route("DELETE", "/files/{id}", bind(files, &FilesHandler::DeleteFile));
+  route("POST", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::BuildVYNConfiguration));
+  route("GET", "/{deviceAlias}", bind(vyn, &VynHandler::GetVYNScript));
+  route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
+
+  Handler routes = [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w, Request& r) {
+    router->serve(w, r);
+  };
+  return middleware::Logger(middleware::Recoverer(middleware::Deadline(std::chrono::seconds(60), std::move(routes))));
+}
+
+}  // namespace trelvo::api

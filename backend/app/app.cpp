@@ -1,0 +1,96 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/files_handler.hpp"
+#include "api/router.hpp"
+#include "api/vyn_config_handler.hpp"
+#include "clients/data_selector_client.hpp"
+#include "clients/http_client.hpp"
+#include "clients/lua_script_client.hpp"
+#include "services/convertion_service.hpp"
+#include "services/data_selector_service.hpp"
+#include "services/files_service.hpp"
+#include "services/lua_script_generator_service.hpp"
+#include "utils/log.hpp"
+
+namespace trelvo::app {
+namespace {
+
+constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
+// Blocks SIGINT for this thread and every thread started after it, so that it is only ever
+// taken by sigwait: the first one cancels, later ones stay pending and are absorbed.
+sigset_t blockInterrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void startInterruptWaiter(sigset_t set, utils::CancelFunc cancel) {
+  std::thread([set, cancel = std::move(cancel)]() mutable {
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    utils::log::debug("system call: interrupt");
+    cancel();
+  }).detach();
+}
+
+}  // namespace
+
+std::unique_ptr<App> InitApp(config::Config loaded) {
+  auto config = std::make_shared<const config::Config>(std::move(loaded));
+  auto [ctx, cancel] = utils::with_cancel(utils::Context::background());
+  startInterruptWaiter(blockInterrupt(), utils::CancelFunc(ctx));
+
+  auto dataSelectorClient = clients::NewDataSelectorClient(config, clients::NewHttpClient());
+  auto scriptClient = clients::NewLuaScriptClient(config, clients::NewHttpClient());
+  auto filesService = services::NewFileHandlingService(config->Vyn);
+  auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
+  auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
+                                            services::NewConvertionService(), dataSelectorService);
+  auto vynHandler = api::NewVYNConfigHandler(vynService);
+  auto filesHandler = api::NewFilesHandler(filesService);
+  utils::Handler router = api::NewRouter(filesHandler, vynHandler);
+
+  const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
+  return std::unique_ptr<App>(new App{
+      .srv = utils::Server(address, std::move(router)),
+      .b = std::move(vynService),
+      .config = std::move(config),
+      .ctx = ctx,
+      .cancel = std::move(cancel),
+  });
+}
+
+void App::Run() {
+  std::thread serving([this] {
+    if (auto served = srv.ListenAndServe(); !served && !utils::IsServerClosed(served.error())) {
+      utils::log::fatal(fmt::format("listen: {}\n", served.error().message()));
+    }
+  });
+  utils::log::info(fmt::format("server started listening on: {}:{}", config->Server.Host, config->Server.Port));
+
+  ctx.wait();
+  utils::log::info("stopping server");
+
+  auto [deadline, release] = utils::with_timeout(utils::Context::background(), kShutdownTimeout);
+  if (auto stopped = srv.Shutdown(deadline); !stopped) {
+    utils::log::fatal(fmt::format("server Shutdown Failed:{}", stopped.error().message()));
+  }
+  serving.join();
+  utils::log::info("server exited properly");
+}
+
+}  // namespace trelvo::app

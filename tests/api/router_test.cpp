@@ -1,0 +1,235 @@
+// The route table, the role check and the middleware chain, served on a loopback port.
+
+#include "api/router.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/running_server.hpp"
+
+namespace trelvo::api {
+namespace {
+
+using utils::Request;
+using utils::ResponseWriter;
+
+// Records which operation ran with which parameters, and answers 200 with its name.
+class Calls {
+ public:
+  void record(std::string_view operation, ResponseWriter& w, const Request& r) {
+    std::string entry(operation);
+    for (const auto& [name, value] : r.params) entry += " " + name + "=" + value;
+    std::lock_guard lock(mutex_);
+    log_.push_back(entry);
+    w.write(operation);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(log_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+class FilesDouble : public FilesHandler {
+ public:
+  explicit FilesDouble(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  void DeleteFile(ResponseWriter& w, Request& r) const override { calls_->record("DeleteFile", w, r); }
+  void GetFile(ResponseWriter& w, Request& r) const override { calls_->record("GetFile", w, r); }
+  void GetFileList(ResponseWriter& w, Request& r) const override { calls_->record("GetFileList", w, r); }
+  void UploadFile(ResponseWriter& w, Request& r) const override { calls_->record("UploadFile", w, r); }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+// The device endpoints double; GetVYNScript misbehaves on request, for the recovery.
+class VynDouble : public VynHandler {
+ public:
+  explicit VynDouble(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  void BuildVYNConfiguration(ResponseWriter& w, Request& r) const override {
+    calls_->record("BuildVYNConfiguration", w, r);
+  }
+  void DeleteVYNScript(ResponseWriter& w, Request& r) const override { calls_->record("DeleteVYNScript", w, r); }
+  void GetVYNScript(ResponseWriter& w, Request& r) const override {
+    if (r.param("deviceAlias") == "throws") throw std::runtime_error("boom");
+    if (r.param("deviceAlias") == "deadline") {
+      const auto deadline = r.context.deadline();
+      const auto left = deadline ? *deadline - utils::Context::Clock::now() : std::chrono::hours(1);
+      w.write(left > std::chrono::seconds(59) && left <= std::chrono::seconds(60) ? "60s" : "wrong");
+      return;
+    }
+    calls_->record("GetVYNScript", w, r);
+  }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  test::RunningServer server{NewRouter(std::make_shared<FilesDouble>(calls), std::make_shared<VynDouble>(calls))};
+
+  test::HttpResponse serve(std::string_view method, std::string_view target,
+                           std::optional<std::string> role = "ADMIN", std::string_view body = {},
+                           test::HeaderList headers = {}) {
+    if (role) headers.emplace_back("X-ROLE", *role);
+    test::HttpClient client(server.port());
+    auto response = client.request(method, target, headers, body);
+    if (!response) ADD_FAILURE() << method << " " << target << ": " << response.error().message();
+    return response.value_or(test::HttpResponse{});
+  }
+};
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  std::string called;  // the operation and its parameters
+};
+
+TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
+  const std::vector<RouteCase> cases = {
+      {"GET", "/api/trelvo/v1/files", "GetFileList"},
+      {"GET", "/api/trelvo/v1/files/a.json", "GetFile id=a.json"},
+      {"POST", "/api/trelvo/v1/files/v1", "UploadFile id=v1"},
+      {"DELETE", "/api/trelvo/v1/files/v1", "DeleteFile id=v1"},
+      {"POST", "/api/trelvo/v1/dev1/v1", "BuildVYNConfiguration deviceAlias=dev1 deviceVersion=v1"},
+      {"GET", "/api/trelvo/v1/fileserver", "GetVYNScript deviceAlias=fileserver"},
+      {"GET", "/api/trelvo/v1/files2", "GetVYNScript deviceAlias=files2"},
+      {"DELETE", "/api/trelvo/v1/dev1/V2", "DeleteVYNScript deviceAlias=dev1 deviceVersion=V2"},
+      {"GET", "/api/trelvo/v1/dev1?x=1&y=/a", "GetVYNScript deviceAlias=dev1"},
+      // Decoded where decoding loses nothing, as received otherwise.
+      {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},
+      {"GET", "/api/trelvo/v1/a%2Fb", "GetVYNScript deviceAlias=a%2Fb"},
+      {"GET", "/api/trelvo/v1/dev%41", "GetVYNScript deviceAlias=dev%41"},
+      {"GET", "/api/trelvo/v1/files/%C3%A9", "GetFile id=\xC3\xA9"},
+  };
+  for (const RouteCase& c : cases) {
+    EXPECT_EQ(serve(c.method, c.target).status, 200) << c.method << " " << c.target;
+    EXPECT_THAT(calls->take(), ::testing::ElementsAre(c.called)) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterTest, AnswersPathsWithoutRouteWith404) {
+  for (const std::string target :
+       {"/api/trelvo/v1", "/api/trelvo/v1/", "/api/trelvo/v1/dev1/", "/api/trelvo/v1//v1", "/api/trelvo/v1/a/b/c",
+        "/other", "/", "/api/trelvo/v2/dev1", "/api/trelvo/v1/files/a/"}) {
+    const test::HttpResponse answer = serve("GET", target, std::nullopt);
+    EXPECT_EQ(answer.status, 404) << target;
+    EXPECT_EQ(answer.body, "404 page not found\n") << target;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_TRUE(calls->take().empty());
+}
+
+TEST_F(RouterTest, AnswersMethodsWithoutRouteWith405AndAllow) {
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/trelvo/v1/files/a", {"GET", "POST", "DELETE"}},
+      {"PATCH", "/api/trelvo/v1/files", {"GET"}},
+      {"HEAD", "/api/trelvo/v1/dev1", {"GET"}},
+      {"OPTIONS", "/api/trelvo/v1/dev1", {"GET"}},
+      {"GET", "/api/trelvo/v1/dev1/v1", {"POST", "DELETE"}},
+      {"BREW", "/api/trelvo/v1/dev1", {}},
+      {"get", "/api/trelvo/v1/dev1", {}},
+      {"BREW", "/nowhere", {}},
+  };
+  for (const Case& c : cases) {
+    const test::HttpResponse answer = serve(c.method, c.target);
+    EXPECT_EQ(answer.status, 405) << c.method << " " << c.target;
+    EXPECT_EQ(answer.body, "");
+    EXPECT_THAT(answer.header_values("Allow"), ::testing::UnorderedElementsAreArray(c.allow))
+        << c.method << " " << c.target;
+  }
+  EXPECT_TRUE(calls->take().empty());
+}
+
+TEST_F(RouterTest, AnswersMalformedEscapesWith400) {
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/dev%zz").status, 400);
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/dev%4").status, 400);
+  EXPECT_TRUE(calls->take().empty());
+}
+
+TEST_F(RouterTest, LetsOnlyAcceptedRolesThrough) {
+  // The server trims the white space around a header value, nothing else does.
+  for (const std::string role : {"ADMIN", "admin", "Admin", "EXPERT", "Expert", "expert", "adm\xC4\xB1n", " ADMIN "}) {
+    EXPECT_EQ(serve("GET", "/api/trelvo/v1/files", role).status, 200) << role;
+    EXPECT_EQ(calls->take().size(), 1u) << role;
+  }
+  for (const std::optional<std::string>& role :
+       std::vector<std::optional<std::string>>{"ADMINS", "VIEWER", "", "AD MIN", "ÄDMIN", std::nullopt}) {
+    const test::HttpResponse answer = serve("POST", "/api/trelvo/v1/files/a", role, "{}");
+    EXPECT_EQ(answer.status, 403) << role.value_or("(none)");
+    EXPECT_EQ(answer.body, "Forbidden\n");
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_TRUE(calls->take().empty());
+}
+
+TEST_F(RouterTest, TakesTheFirstRoleHeader) {
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/files", std::nullopt, {}, {{"x-role", "viewer"}, {"X-ROLE", "ADMIN"}}).status,
+            403);
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/files", std::nullopt, {}, {{"x-role", "expert"}, {"X-ROLE", "viewer"}}).status,
+            200);
+}
+
+TEST_F(RouterTest, GivesHandlersASixtySecondDeadline) {
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/deadline").body, "60s");
+}
+
+TEST_F(RouterTest, RecoversFromAFailingHandler) {
+  test::LogCapture capture;
+  testing::internal::CaptureStderr();
+  const test::HttpResponse answer = serve("GET", "/api/trelvo/v1/throws");
+  // The server goes on serving.
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/files").status, 200);
+  const std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_THAT(report, ::testing::HasSubstr("boom"));
+  // The request log still writes its line.
+  EXPECT_THAT(capture.take(), ::testing::HasSubstr("GET /api/trelvo/v1/throws ADMIN"));
+}
+
+TEST_F(RouterTest, LeavesTheStatusAloneForAnUpgradeRequest) {
+  testing::internal::CaptureStderr();
+  const test::HttpResponse answer = serve("GET", "/api/trelvo/v1/throws", "ADMIN", {}, {{"Connection", "Upgrade"}});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "");
+}
+
+TEST_F(RouterTest, LogsEveryRequestAtDebugWithItsSecretsMasked) {
+  test::LogCapture capture;
+  serve("POST", "/api/trelvo/v1/files/a?q=%20", "admin", R"({"password": "hunter2","Password":"x","token":5})");
+  serve("GET", "/elsewhere", std::nullopt, "{}");
+  const std::string out = capture.take();
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       R"re(| DEBUG | POST /api/trelvo/v1/files/a?q=%20 admin {"password":"******","Password":"x","token":5} )re"));
+  EXPECT_THAT(out, ::testing::HasSubstr("| DEBUG | GET /elsewhere  {} "));
+}
+
+TEST_F(RouterTest, WritesNoRequestLogAboveDebug) {
+  test::LogCapture capture(utils::log::Level::Info);
+  serve("GET", "/api/trelvo/v1/files");
+  EXPECT_EQ(capture.take(), "");
+}
+
+}  // namespace
+}  // namespace trelvo::api

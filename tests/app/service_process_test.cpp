@@ -1,0 +1,281 @@
+// The trelvo executable as users run it: a child process on a loopback port, a fake tolq
+// peer, real HTTP, and the interrupt that ends it.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/dto/json.hpp"
+#include "services/convertion_service.hpp"
+#include "services/lua_script_generator_service.hpp"
+#include "support/fake_peer.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+
+namespace trelvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const test::HeaderList kAdmin = {{"X-ROLE", "ADMIN"}};
+
+// A status flag at byte 16 bit 1, and a float over bytes 0 to 3.
+constexpr std::string_view kLayout = R"([
+  {"byteNumber":"16","entries":[{"byteNumber":16,"bitNumber":"1","dataType":"Boolean",
+    "titleKey":"Pre-Alarm a-RMS Magnitude","functionTypeKey":"status","functionName":"alarm","unit":""}]},
+  {"byteNumber":"0-3","entries":[{"byteNumber":0,"bitNumber":"0","dataType":"Float 32",
+    "titleKey":"v-RMS","functionTypeKey":"velocity","functionName":"rms","unit":"mm/s"}]}
+])";
+
+constexpr std::string_view kSelector =
+    R"({"boolFlags":[{"id":"Status Bits Main-Alarm a-RMS Magnitude Status","enabled":false},)"
+    R"({"id":"Status Bits Pre-Alarm a-RMS Magnitude Status","enabled":false}],)"
+    R"("pdValues":[{"id":"v-RMS","enabled":true}]})";
+
+std::string scratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "trelvo-service-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// The executable with a store, a home and a peer of its own.
+class Service {
+ public:
+  explicit Service(const std::string& tolq_url, std::vector<std::string> extra_args = {})
+      : root_(scratchDir()), port_(test::free_port()) {
+    fs::create_directories(root_ + "/store");
+    fs::create_directories(root_ + "/home");
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--vyn-path",
+                                     root_ + "/store/", "--tolq-url", tolq_url};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    process_ = std::make_unique<test::Process>(TRELVO_BINARY, args,
+                                               std::vector<std::string>{"HOME=" + root_ + "/home", "NO_COLOR=1"});
+  }
+  ~Service() {
+    process_.reset();
+    fs::remove_all(root_);
+  }
+
+  bool ready() const { return test::wait_for_listener(port_); }
+  std::uint16_t port() const { return port_; }
+  test::Process& process() { return *process_; }
+  std::string store() const { return root_ + "/store/"; }
+
+ private:
+  std::string root_;
+  std::uint16_t port_;
+  std::unique_ptr<test::Process> process_;
+};
+
+test::HttpResponse call(std::uint16_t port, std::string_view method, std::string_view target,
+                        std::string_view body = {}, const test::HeaderList& headers = kAdmin) {
+  test::HttpClient client(port);
+  auto response = client.request(method, target, headers, body);
+  if (!response) ADD_FAILURE() << method << " " << target << ": " << response.error().message();
+  return response.value_or(test::HttpResponse{});
+}
+
+// The peer of a "v1" device whose data selector is kSelector, counting what it is sent.
+test::PeerAnswer v1Peer(const test::PeerRequest& r) {
+  if (r.method == "GET" && r.target.starts_with("/tolq")) return test::PeerAnswer::json(200, std::string(kSelector));
+  return test::PeerAnswer::status_only(204);
+}
+
+std::vector<std::string> lines(const std::vector<test::PeerRequest>& requests) {
+  std::vector<std::string> out;
+  for (const test::PeerRequest& r : requests) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
+TEST(Service, SavesAV1DeviceThroughThePeerAndAnswers204) {
+  test::FakePeer peer(v1Peer);
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  const auto start = std::chrono::steady_clock::now();
+  const test::HttpResponse saved = call(service.port(), "POST", "/api/trelvo/v1/pump%207/v1", kLayout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // the pause before the data selector
+  EXPECT_EQ(saved.status, 204) << saved.body;
+  EXPECT_FALSE(saved.has_header("Content-Type"));
+
+  const std::vector<test::PeerRequest> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].target, "GET /tolq/v1/dataselector/pump%207");
+  EXPECT_EQ(requests[1].method + " " + requests[1].target, "POST /tolq/v1/dataselector/pump%207");
+  EXPECT_THAT(requests[1].body, HasSubstr(R"({"id":"Status Bits Pre-Alarm a-RMS Magnitude Status","enabled":true})"));
+  EXPECT_THAT(requests[1].body, HasSubstr(R"({"id":"Status Bits Main-Alarm a-RMS Magnitude Status","enabled":false})"));
+  EXPECT_EQ(requests[2].method + " " + requests[2].target,
+            "POST /internal/tolq/v2/scripting/pump%207/content/pump%207App");
+  EXPECT_EQ(requests[2].header("Content-Type"), "text/plain");
+  EXPECT_THAT(requests[2].body, HasSubstr("function transform("));
+  for (const test::PeerRequest& r : requests) EXPECT_EQ(r.header("X-ROLE"), "ADMIN");
+}
+
+TEST(Service, InstallsExactlyTheScriptTheGeneratorRendersForAV2Device) {
+  test::FakePeer peer;
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  EXPECT_EQ(call(service.port(), "POST", "/api/trelvo/v1/dev1/v2", kLayout).status, 204);
+  const auto entries = models::dto::read_byte_entries(kLayout);
+  ASSERT_TRUE(entries.has_value());
+  const auto profile = services::NewConvertionService()->GetCustomProfile("dev1", "v2", *entries);
+  const auto script = services::LuaScriptGeneratorImpl().CreateTransformScript(profile);
+  ASSERT_TRUE(script.has_value());
+  ASSERT_EQ(peer.request_count(), 1u);
+  EXPECT_EQ(peer.requests()[0].body, *script);
+}
+
+TEST(Service, SwitchesEveryFlagOffForAnAbsentListAndNoneForAnEmptyOne) {
+  test::FakePeer peer(v1Peer);
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  EXPECT_EQ(call(service.port(), "POST", "/api/trelvo/v1/dev1/v1", "null").status, 204);
+  EXPECT_EQ(call(service.port(), "POST", "/api/trelvo/v1/dev1/v1", "[]").status, 204);
+  const std::vector<test::PeerRequest> requests = peer.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[1].body, R"({"boolFlags":[{"id":"Status Bits Main-Alarm a-RMS Magnitude Status","enabled":false},)"
+                              R"({"id":"Status Bits Pre-Alarm a-RMS Magnitude Status","enabled":false}],)"
+                              R"("pdValues":[{"id":"v-RMS","enabled":true}]})");
+  EXPECT_EQ(requests[4].body, requests[1].body);
+}
+
+TEST(Service, DeletesAV1DeviceFlagsFirstThenItsScript) {
+  test::FakePeer peer(v1Peer);
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  const test::HttpResponse deleted = call(service.port(), "DELETE", "/api/trelvo/v1/dev1/v1");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_THAT(lines(peer.requests()),
+              ::testing::ElementsAre("GET /tolq/v1/dataselector/dev1", "POST /tolq/v1/dataselector/dev1",
+                                     "DELETE /internal/tolq/v2/scripting/dev1"));
+}
+
+TEST(Service, PostsNoScriptWhenTheDataSelectorCannotBeFetched) {
+  test::FakePeer peer([](const test::PeerRequest&) { return test::PeerAnswer::status_only(404); });
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  const test::HttpResponse saved = call(service.port(), "POST", "/api/trelvo/v1/dev1/v1", kLayout);
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_THAT(saved.body, StartsWith(R"({"error":"could not save the transformation script: could not save the data selector: )"
+                                    R"(error obtaining data selector: )"));
+  EXPECT_THAT(lines(peer.requests()), ::testing::ElementsAre("GET /tolq/v1/dataselector/dev1"));
+}
+
+TEST(Service, MakesNoPeerCallWhenTheScriptCannotBeRendered) {
+  test::FakePeer peer(v1Peer);
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  // A "v2" group whose entries all lack a data type makes a slot without PD objects.
+  const test::HttpResponse saved = call(service.port(), "POST", "/api/trelvo/v1/dev1/v2",
+                                        R"([{"byteNumber":"0","entries":[{"dataType":""}]},)"
+                                        R"({"byteNumber":"1","entries":[{"dataType":""}]},)"
+                                        R"({"byteNumber":"2","entries":[{"dataType":""}]},)"
+                                        R"({"byteNumber":"3","entries":[{"dataType":""}]}])");
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_THAT(saved.body, StartsWith(R"({"error":"could not save the transformation script: )"
+                                     R"(could not create the transformation script: error executing the template: )"));
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST(Service, PassesTheScriptInformationThrough) {
+  test::FakePeer peer([](const test::PeerRequest&) {
+    return test::PeerAnswer::json(200, R"({"deviceAlias":"a&b","appName":"a&bApp","scriptSize":42,"extra":1})");
+  });
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  const test::HttpResponse info = call(service.port(), "GET", "/api/trelvo/v1/a&b");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.header("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(info.body, R"({"deviceAlias":"a\u0026b","appName":"a\u0026bApp","scriptSize":42})" "\n");
+  EXPECT_EQ(peer.requests().at(0).target, "/internal/tolq/v2/scripting/a&b");
+}
+
+TEST(Service, AnswersPeerFailuresWith500AndTheNestedMessage) {
+  test::FakePeer peer([](const test::PeerRequest&) { return test::PeerAnswer::json(500, R"("engine busy")"); });
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  const test::HttpResponse saved = call(service.port(), "POST", "/api/trelvo/v1/dev1/v2", kLayout);
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_THAT(saved.body, StartsWith(R"({"error":"could not save the transformation script: )"));
+  EXPECT_EQ(peer.request_count(), 1u);  // "v2" skips the data selector
+
+  const test::HttpResponse info = call(service.port(), "GET", "/api/trelvo/v1/dev1");
+  EXPECT_EQ(info.status, 500);
+  EXPECT_THAT(info.body, HasSubstr("Status: 500"));
+}
+
+TEST(Service, ServesTheFileStoreAndTheRoutingAnswers) {
+  Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+
+  EXPECT_EQ(call(service.port(), "POST", "/api/trelvo/v1/files/a.json", R"({"k":1})").status, 204);
+  EXPECT_EQ(call(service.port(), "GET", "/api/trelvo/v1/files/a.json").body, "{\"k\":1}\n");
+  EXPECT_EQ(call(service.port(), "GET", "/api/trelvo/v1/files/a.json", {}, {}).status, 403);
+  EXPECT_EQ(call(service.port(), "GET", "/nowhere", {}, {}).body, "404 page not found\n");
+  EXPECT_EQ(call(service.port(), "PUT", "/api/trelvo/v1/files/a.json").status, 405);
+  std::ifstream stored(service.store() + "a.json");
+  std::string content;
+  std::getline(stored, content);
+  EXPECT_EQ(content, R"({"k":1})");
+}
+
+TEST(Service, FinishesRequestsInProgressOnInterruptAndExitsZero) {
+  test::FakePeer peer(v1Peer);
+  Service service(peer.url(), {"--log-level", "0"});
+  ASSERT_TRUE(service.ready());
+
+  // A "v1" save pauses for a second: interrupt it twice in the middle.
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(300ms);
+    service.process().signal(SIGINT);
+    service.process().signal(SIGINT);
+  });
+  const test::HttpResponse saved = call(service.port(), "POST", "/api/trelvo/v1/dev1/v1", kLayout);
+  interrupter.join();
+  EXPECT_EQ(saved.status, 204);
+  EXPECT_EQ(service.process().wait(10s), 0);
+
+  const std::string out = service.process().stdout_text();
+  EXPECT_THAT(out, HasSubstr("| INFO  | trelvo (BuildGitBranch: "));
+  EXPECT_THAT(out, HasSubstr("| INFO  | server started listening on: 127.0.0.1:" + std::to_string(service.port()) + "\n"));
+  EXPECT_THAT(out, HasSubstr("| DEBUG | system call: interrupt\n"));
+  EXPECT_THAT(out, HasSubstr("| INFO  | stopping server\n"));
+  EXPECT_THAT(out, HasSubstr("| INFO  | server exited properly\n"));
+  EXPECT_EQ(out.find("system call: interrupt"), out.rfind("system call: interrupt"));
+  EXPECT_LT(out.find("stopping server"), out.find("POST /api/trelvo/v1/dev1/v1 ADMIN"));
+}
+
+TEST(Service, ExitsWithStatusOneWhenThePortIsTaken) {
+  Service first("http://127.0.0.1:1");
+  ASSERT_TRUE(first.ready());
+  const std::string home = scratchDir();
+  test::Process second(TRELVO_BINARY, {"--host", "127.0.0.1", "--port", std::to_string(first.port())},
+                       {"HOME=" + home, "NO_COLOR=1"});
+  EXPECT_EQ(second.wait(10s), 1);
+  fs::remove_all(home);
+  EXPECT_THAT(second.stdout_text(), HasSubstr("| FATAL | listen: "));
+}
+
+}  // namespace
+}  // namespace trelvo
