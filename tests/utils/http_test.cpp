@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -26,10 +26,10 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // The part of a console line after its time stamp, which must be one.
 std::string without_time(const std::string& line) {
-  static const std::regex stamp(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) )");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp, std::regex_constants::match_continuous)) return "no time stamp: " + line;
-  return m.suffix().str();
+  static const RE2 stamp(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:Z|[+-][0-9]{2}:[0-9]{2}) )");
+  re2::StringPiece rest(line);
+  if (!RE2::Consume(&rest, stamp)) return "no time stamp: " + line;
+  return std::string(rest);
 }
 
 TEST(WriteErrorResponse, EscapesTheMessageTheHtmlSafeWay) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,8 +303,8 @@ TEST(MinimumLevel, WrittenLineCarriesALocalTimeStamp) {
   test::LogCapture capture;
   info("hello");
   const std::string out = capture.take();
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) \| INFO  \| hello\n)")))
+  EXPECT_TRUE(RE2::FullMatch(
+      out, R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(?:Z|[+-][0-9]{2}:[0-9]{2}) \| INFO  \| hello\n)"))
       << out;
 }
 
