@@ -152,6 +152,30 @@ std::size_t append_upper_non_ascii(std::string& out, std::string_view s) {
   return length;
 }
 
+PDObject pd_object(const Entry& entry) {
+  return PDObject{
+      .Name = entry.TitleKey,
+      .DataType = getDataType(entry.DataType),
+      .Byte = entry.ByteNumber,
+      .Position = utils::ConvertToNumber(entry.BitNumber),
+      .BitLength = getBitLength(entry.DataType),
+      .Unit = entry.Unit,
+      .Description = entry.FunctionTypeKey,
+  };
+}
+
+// The same from an entry that is not needed afterwards: its texts move instead of being copied.
+PDObject pd_object(Entry&& entry) {
+  std::string name = std::move(entry.TitleKey);
+  std::string unit = std::move(entry.Unit);
+  std::string description = std::move(entry.FunctionTypeKey);
+  PDObject pd = pd_object(std::as_const(entry));
+  pd.Name = std::move(name);
+  pd.Unit = std::move(unit);
+  pd.Description = std::move(description);
+  return pd;
+}
+
 }  // namespace
 
 models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view deviceAlias,
@@ -183,13 +207,14 @@ std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::st
 
 std::vector<Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version) {
   std::vector<Slot> slots;
-  const std::vector<PreSlot> preSlots = getPreSlot(entries, version);
+  std::vector<PreSlot> preSlots = getPreSlot(entries, version);
   slots.reserve(preSlots.size());
-  for (const PreSlot& preSlot : preSlots) {
+  for (PreSlot& preSlot : preSlots) {
     Slot& slot = slots.emplace_back();
     slot.Key = getSlotKey(preSlot, version);
     slot.Type = getType(preSlot.Entries);
-    slot.PDObjects = getPDObjects(preSlot.Entries);
+    // The pre-slot's entries are needed no more.
+    slot.PDObjects = getPDObjects(std::move(preSlot.Entries));
   }
   for (Slot& slot : slots) slot = setBitPositions(std::move(slot));
   return slots;
@@ -238,17 +263,14 @@ std::string getType(std::span<const Entry> entries) {
 std::vector<PDObject> getPDObjects(std::span<const Entry> entries) {
   std::vector<PDObject> objects;
   objects.reserve(entries.size());
-  for (const Entry& entry : entries) {
-    objects.push_back(PDObject{
-        .Name = entry.TitleKey,
-        .DataType = getDataType(entry.DataType),
-        .Byte = entry.ByteNumber,
-        .Position = utils::ConvertToNumber(entry.BitNumber),
-        .BitLength = getBitLength(entry.DataType),
-        .Unit = entry.Unit,
-        .Description = entry.FunctionTypeKey,
-    });
-  }
+  for (const Entry& entry : entries) objects.push_back(pd_object(entry));
+  return objects;
+}
+
+std::vector<PDObject> getPDObjects(std::vector<Entry>&& entries) {
+  std::vector<PDObject> objects;
+  objects.reserve(entries.size());
+  for (Entry& entry : entries) objects.push_back(pd_object(std::move(entry)));
   return objects;
 }
 
