@@ -1,0 +1,322 @@
+#include "tolq-sim/simulator.hpp"
+
+#include <cmath>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "models/dto/json.hpp"
+#include "services/convertion_service.hpp"
+#include "utils/json_text.hpp"
+#include "utils/log.hpp"
+
+namespace trelvo::tolqsim {
+
+const std::array<std::string_view, 7> kProcessValueKeys = {
+    "v-RMS Magnitude", "a-RMS Magnitude",  "a-Peak Magnitude", "Crest Factor",
+    "Contact Temperature", "Humidity", "Ambient Pressure",
+};
+
+models::dto::DataSelector default_data_selector() {
+  models::dto::DataSelector selector;
+  selector.BoolFlags.emplace();
+  for (const auto& row : services::statusBitKeys) selector.BoolFlags->push_back({std::string(row.Key), false});
+  selector.PdValues.emplace();
+  for (const auto key : kProcessValueKeys) selector.PdValues->push_back({std::string(key), true});
+  return selector;
+}
+
+namespace {
+
+enum class Op { ListScripts, ScriptInfo, DeleteScript, Install, GetSelector, PostSelector, Preview };
+
+struct Route {
+  std::string_view method;
+  std::string_view pattern;  // "{}" takes one non-empty segment
+  Op op;
+};
+
+const std::array<Route, 7> kRoutes = {{
+    {"GET", "/internal/tolq/v2/scripting", Op::ListScripts},
+    {"GET", "/internal/tolq/v2/scripting/{}", Op::ScriptInfo},
+    {"DELETE", "/internal/tolq/v2/scripting/{}", Op::DeleteScript},
+    {"POST", "/internal/tolq/v2/scripting/{}/content/{}", Op::Install},
+    {"GET", "/tolq/v1/dataselector/{}", Op::GetSelector},
+    {"POST", "/tolq/v1/dataselector/{}", Op::PostSelector},
+    {"POST", "/sim/v1/{}/process-data", Op::Preview},
+}};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path's segments after the leading slash, percent-decoded; nothing when the target
+// is not an origin-form path or holds a bad escape.
+std::optional<std::vector<std::string>> path_segments(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  std::vector<std::string> segments(1);
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == '/') {
+      segments.emplace_back();
+    } else if (c == '%') {
+      const int high = i + 2 < target.size() ? hex_value(target[i + 1]) : -1;
+      const int low = high >= 0 ? hex_value(target[i + 2]) : -1;
+      if (low < 0) return std::nullopt;
+      segments.back() += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      segments.back() += c;
+    }
+  }
+  return segments;
+}
+
+std::optional<std::vector<std::string>> match(std::string_view pattern, const std::vector<std::string>& segments) {
+  std::vector<std::string> params;
+  std::size_t at = 0;
+  pattern.remove_prefix(1);
+  for (std::size_t start = 0; start <= pattern.size(); ++at) {
+    const std::size_t slash = std::min(pattern.find('/', start), pattern.size());
+    const std::string_view part = pattern.substr(start, slash - start);
+    start = slash + 1;
+    if (at >= segments.size()) return std::nullopt;
+    if (part == "{}") {
+      if (segments[at].empty()) return std::nullopt;
+      params.push_back(segments[at]);
+    } else if (part != segments[at]) {
+      return std::nullopt;
+    }
+  }
+  if (at != segments.size()) return std::nullopt;
+  return params;
+}
+
+void reply_json(utils::ResponseWriter& w, int status, std::string_view body) {
+  w.header().set("Content-Type", "application/json");
+  w.write_header(status);
+  w.write(body);
+}
+
+// Failures answer one JSON string: the scripting client puts it after "Response: ".
+void reply_error(utils::ResponseWriter& w, int status, std::string_view message) {
+  std::string body;
+  utils::append_json_string(body, message);
+  reply_json(w, status, body);
+}
+
+void reply_empty(utils::ResponseWriter& w) { w.write_header(204); }
+
+utils::Result<Items> read_items(const std::string& body) {
+  boost::system::error_code ec;
+  const boost::json::value value = boost::json::parse(body, ec);
+  if (ec) return utils::fail(utils::errorf("the process data is not JSON: {}", ec.message()));
+  if (!value.is_object()) {
+    return utils::fail(utils::Error("the process data must be a JSON object of item names to raw integer values"));
+  }
+  Items items;
+  for (const auto& [key, raw] : value.get_object()) {
+    if (!raw.is_int64()) {
+      return utils::fail(
+          utils::errorf("the value of item \"{}\" is not an integer in the signed 64-bit range", std::string_view(key)));
+    }
+    items.emplace_back(std::string(key), raw.get_int64());
+  }
+  return items;
+}
+
+void append_value(std::string& out, const ResultValue& value) {
+  if (const bool* flag = std::get_if<bool>(&value)) {
+    out += *flag ? "true" : "false";
+  } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&value)) {
+    out += fmt::format("{}", *integer);
+  } else {
+    const double number = std::get<double>(value);
+    if (std::isnan(number)) {
+      out += "\"NaN\"";
+    } else if (std::isinf(number)) {
+      out += number > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    } else {
+      std::string text = fmt::format("{}", number);
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      out += text;
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_preview(const TransformOutput& out) {
+  std::string body = "{\"results\":{";
+  bool first = true;
+  for (const auto& [name, value] : out.results) {
+    if (!std::exchange(first, false)) body += ',';
+    utils::append_json_string(body, name);
+    body += ':';
+    append_value(body, value);
+  }
+  body += "},\"units\":";
+  if (!out.units) {
+    body += "null";
+  } else {
+    body += '{';
+    first = true;
+    for (const auto& [name, unit] : *out.units) {
+      if (!std::exchange(first, false)) body += ',';
+      utils::append_json_string(body, name);
+      body += ':';
+      utils::append_json_string(body, unit);
+    }
+    body += '}';
+  }
+  body += '}';
+  return body;
+}
+
+Simulator::Simulator(Limits limits) : limits_(limits) {}
+
+utils::Handler Simulator::handler() {
+  return [this](utils::ResponseWriter& w, utils::Request& r) { serve(w, r); };
+}
+
+void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
+  try {
+    if (r.headers.get("X-ROLE") != "ADMIN") {
+      reply_error(w, 403, "the tolq service wants the header X-ROLE: ADMIN");
+    } else if (const auto segments = path_segments(r.target); !segments) {
+      reply_error(w, 400, "the request target is not a path with valid percent-escapes");
+    } else {
+      std::string allowed;
+      std::optional<std::pair<Op, std::vector<std::string>>> found;
+      for (const Route& route : kRoutes) {
+        auto params = match(route.pattern, *segments);
+        if (!params) continue;
+        if (route.method == r.method) {
+          found.emplace(route.op, std::move(*params));
+          break;
+        }
+        allowed += allowed.empty() ? "" : ", ";
+        allowed += route.method;
+      }
+      if (found) {
+        const auto& p = found->second;
+        switch (found->first) {
+          case Op::ListScripts: list_scripts(w); break;
+          case Op::ScriptInfo: script_info(w, p[0]); break;
+          case Op::DeleteScript: delete_script(w, p[0]); break;
+          case Op::Install: install(w, p[0], p[1], r.body); break;
+          case Op::GetSelector: get_selector(w, p[0]); break;
+          case Op::PostSelector: post_selector(w, p[0], r.body); break;
+          case Op::Preview: preview(w, p[0], r.body); break;
+        }
+      } else if (!allowed.empty()) {
+        w.header().set("Allow", allowed);
+        reply_error(w, 405, fmt::format("method {} is not allowed here; allowed: {}", r.method, allowed));
+      } else {
+        reply_error(w, 404, "no such route in the tolq simulator");
+      }
+    }
+  } catch (const std::exception& e) {
+    reply_error(w, 500, fmt::format("tolq simulator failure: {}", e.what()));
+  }
+  utils::log::info(fmt::format("tolq-sim: {} {} {}", r.method, r.target, w.status()));
+}
+
+void Simulator::install(utils::ResponseWriter& w, const std::string& alias, const std::string& app,
+                        const std::string& body) {
+  auto script = Script::load(alias, app, body, limits_);
+  if (!script) {
+    utils::log::warn(fmt::format("tolq-sim: script of {} refused: {}", alias, script.error().message()));
+    reply_error(w, 400, script.error().message());
+    return;
+  }
+  Installed replaced;  // released after the lock: closing a state runs the old script's finalizers
+  {
+    const std::lock_guard lock(mu_);
+    Installed& slot = scripts_[alias];
+    replaced = std::exchange(slot, Installed{app, static_cast<std::int64_t>(body.size()), std::move(*script)});
+  }
+  reply_empty(w);
+}
+
+void Simulator::script_info(utils::ResponseWriter& w, const std::string& alias) {
+  std::optional<models::dto::ScriptInfo> info;
+  {
+    const std::lock_guard lock(mu_);
+    if (const auto it = scripts_.find(alias); it != scripts_.end()) info.emplace(alias, it->second.app, it->second.size);
+  }
+  if (!info) return reply_error(w, 404, fmt::format("no script is installed for {}", alias));
+  reply_json(w, 200, models::dto::write_script_info(*info));
+}
+
+void Simulator::delete_script(utils::ResponseWriter& w, const std::string& alias) {
+  Installed removed;
+  bool found = false;
+  {
+    const std::lock_guard lock(mu_);
+    if (const auto it = scripts_.find(alias); it != scripts_.end()) {
+      removed = std::move(it->second);
+      scripts_.erase(it);
+      found = true;
+    }
+  }
+  if (!found) return reply_error(w, 404, fmt::format("no script is installed for {}", alias));
+  reply_empty(w);
+}
+
+void Simulator::list_scripts(utils::ResponseWriter& w) {
+  std::string body = "[";
+  {
+    const std::lock_guard lock(mu_);
+    for (const auto& [alias, installed] : scripts_) {
+      if (body.size() > 1) body += ',';
+      body += models::dto::write_script_info({alias, installed.app, installed.size});
+    }
+  }
+  body += ']';
+  reply_json(w, 200, body);
+}
+
+void Simulator::get_selector(utils::ResponseWriter& w, const std::string& alias) {
+  models::dto::DataSelector selector;
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = selectors_.find(alias);
+    selector = it != selectors_.end() ? it->second : default_data_selector();
+  }
+  reply_json(w, 200, models::dto::write_data_selector(selector));
+}
+
+void Simulator::post_selector(utils::ResponseWriter& w, const std::string& alias, const std::string& body) {
+  auto selector = models::dto::read_data_selector(body);
+  if (!selector) return reply_error(w, 400, fmt::format("the data selector does not read: {}", selector.error().message()));
+  {
+    const std::lock_guard lock(mu_);
+    selectors_.insert_or_assign(alias, std::move(*selector));
+  }
+  reply_empty(w);
+}
+
+void Simulator::preview(utils::ResponseWriter& w, const std::string& alias, const std::string& body) {
+  std::shared_ptr<Script> script;
+  {
+    const std::lock_guard lock(mu_);
+    if (const auto it = scripts_.find(alias); it != scripts_.end()) script = it->second.script;
+  }
+  if (!script) return reply_error(w, 404, fmt::format("no script is installed for {}", alias));
+  const auto items = read_items(body);
+  if (!items) return reply_error(w, 400, items.error().message());
+  const auto out = script->transform(*items);
+  if (!out) return reply_error(w, 422, fmt::format("transform failed: {}", out.error().message()));
+  reply_json(w, 200, write_preview(*out));
+}
+
+}  // namespace trelvo::tolqsim
