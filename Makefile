@@ -21,10 +21,12 @@ release: deps
 	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 
-# Starts trelvo on loopback with its store and configuration home under var/.
-run: release
-	@mkdir -p $(VAR)/store $(VAR)/home
-	HOME=$(VAR)/home $(RELEASE_DIR)/trelvo --host 127.0.0.1 --vyn-path $(VAR)/store/
+# Starts tolq-sim (the development tolq service) and trelvo on loopback, trelvo pointed at
+# the simulator, with its store and configuration home under var/; Ctrl-C stops both.
+run: deps
+	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
+	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
 
 clean:
 	rm -rf build
