@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.hpp"
+
 #include "api/files_handler.hpp"
 #include "services/files_service.hpp"
 
@@ -18,13 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string readRaw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct Answer {
   int status;
@@ -41,16 +36,13 @@ class FilesEndpointsTest : public ::testing::Test {
   using Operation = void (api::FilesHandlerImpl::*)(utils::ResponseWriter&, utils::Request&) const;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "trelvo-endpoints-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = scratch.path();
     store = root / "store";
     fs::create_directory(store);
     sentinel = root / "sentinel";
     std::ofstream(sentinel) << "sentinel";
     handler = api::NewFilesHandler(services::NewFileHandlingService(config::Vyn{store.string() + "/"}));
   }
-  void TearDown() override { fs::remove_all(root); }
 
   Answer call(Operation operation, std::string_view id, std::string body = {}) {
     utils::Request request;
@@ -71,6 +63,7 @@ class FilesEndpointsTest : public ::testing::Test {
 
   std::string pathOf(std::string_view name) const { return store.string() + "/" + std::string(name); }
 
+  test::TempDir scratch;
   fs::path root;
   fs::path store;
   fs::path sentinel;
@@ -85,7 +78,7 @@ TEST_F(FilesEndpointsTest, UploadListFetchReplaceDelete) {
   EXPECT_EQ(get("B.json"), (Answer{200, " [1, 2]\n\n"}));
   EXPECT_EQ(upload("b.json", "2"), (Answer{204, ""}));
   EXPECT_EQ(get("b.json"), (Answer{200, "2\n"}));
-  EXPECT_EQ(readRaw(store / "b.json"), "2");
+  EXPECT_EQ(test::read_file(store / "b.json"), "2");
   EXPECT_EQ(remove("b.json"), (Answer{204, ""}));
   EXPECT_EQ(get("b.json"), (Answer{404, errorBody("open " + pathOf("b.json") + ": no such file or directory")}));
   EXPECT_EQ(remove("b.json"), (Answer{500, errorBody("remove " + pathOf("b.json") + ": no such file or directory")}));
@@ -96,10 +89,10 @@ TEST_F(FilesEndpointsTest, LargestUploadIsStoredWholeAndARefusedOneWritesNothing
   const std::string largest = "[\"" + std::string(999'995, 'x') + "\"]";
   ASSERT_EQ(largest.size(), 999'999u);
   EXPECT_EQ(upload("big", largest), (Answer{204, ""}));
-  EXPECT_EQ(readRaw(store / "big"), largest);
+  EXPECT_EQ(test::read_file(store / "big"), largest);
   EXPECT_EQ(upload("big", largest + " "), (Answer{400, errorBody("File too large")}));
   EXPECT_EQ(upload("other", "{"), (Answer{400, errorBody("Not json file")}));
-  EXPECT_EQ(readRaw(store / "big"), largest);
+  EXPECT_EQ(test::read_file(store / "big"), largest);
   EXPECT_EQ(list(), (Answer{200, "[\"big\"]\n"}));
 }
 
@@ -123,7 +116,7 @@ TEST_F(FilesEndpointsTest, NamesOutsideTheStoreNeverReachTheFileSystem) {
     EXPECT_EQ(upload(id, "{\"overwritten\":true}"), (Answer{500, errorBody("open " + escaped + ": invalid argument")}));
     EXPECT_EQ(remove(id), (Answer{500, errorBody("remove " + escaped + ": invalid argument")}));
   }
-  EXPECT_EQ(readRaw(sentinel), "sentinel");
+  EXPECT_EQ(test::read_file(sentinel), "sentinel");
   EXPECT_TRUE(fs::is_empty(store));
   EXPECT_EQ(list(), (Answer{200, "[]\n"}));
 }

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "support/fake_peer.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/scratch.hpp"
 
 namespace trelvo {
 namespace {
@@ -45,37 +45,27 @@ constexpr std::string_view kSelector =
     R"({"id":"Status Bits Pre-Alarm a-RMS Magnitude Status","enabled":false}],)"
     R"("pdValues":[{"id":"v-RMS","enabled":true}]})";
 
-std::string scratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "trelvo-service-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // The executable with a store, a home and a peer of its own.
 class Service {
  public:
   explicit Service(const std::string& tolq_url, std::vector<std::string> extra_args = {})
-      : root_(scratchDir()), port_(test::free_port()) {
-    fs::create_directories(root_ + "/store");
-    fs::create_directories(root_ + "/home");
+      : port_(test::free_port()) {
+    fs::create_directories(root_.path("store"));
+    fs::create_directories(root_.path("home"));
     std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--vyn-path",
-                                     root_ + "/store/", "--tolq-url", tolq_url};
+                                     store(), "--tolq-url", tolq_url};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<test::Process>(TRELVO_BINARY, args,
-                                               std::vector<std::string>{"HOME=" + root_ + "/home", "NO_COLOR=1"});
-  }
-  ~Service() {
-    process_.reset();
-    fs::remove_all(root_);
+                                               std::vector<std::string>{"HOME=" + root_.path("home"), "NO_COLOR=1"});
   }
 
   bool ready() const { return test::wait_for_listener(port_); }
   std::uint16_t port() const { return port_; }
   test::Process& process() { return *process_; }
-  std::string store() const { return root_ + "/store/"; }
+  std::string store() const { return root_.path("store/"); }
 
  private:
-  std::string root_;
+  test::TempDir root_;
   std::uint16_t port_;
   std::unique_ptr<test::Process> process_;
 };
@@ -234,10 +224,7 @@ TEST(Service, ServesTheFileStoreAndTheRoutingAnswers) {
   EXPECT_EQ(call(service.port(), "GET", "/api/trelvo/v1/files/a.json", {}, {}).status, 403);
   EXPECT_EQ(call(service.port(), "GET", "/nowhere", {}, {}).body, "404 page not found\n");
   EXPECT_EQ(call(service.port(), "PUT", "/api/trelvo/v1/files/a.json").status, 405);
-  std::ifstream stored(service.store() + "a.json");
-  std::string content;
-  std::getline(stored, content);
-  EXPECT_EQ(content, R"({"k":1})");
+  EXPECT_EQ(test::read_file(service.store() + "a.json"), R"({"k":1})");
 }
 
 TEST(Service, FinishesRequestsInProgressOnInterruptAndExitsZero) {
@@ -269,11 +256,10 @@ TEST(Service, FinishesRequestsInProgressOnInterruptAndExitsZero) {
 TEST(Service, ExitsWithStatusOneWhenThePortIsTaken) {
   Service first("http://127.0.0.1:1");
   ASSERT_TRUE(first.ready());
-  const std::string home = scratchDir();
+  const test::TempDir home;
   test::Process second(TRELVO_BINARY, {"--host", "127.0.0.1", "--port", std::to_string(first.port())},
-                       {"HOME=" + home, "NO_COLOR=1"});
+                       {"HOME=" + home.path(), "NO_COLOR=1"});
   EXPECT_EQ(second.wait(10s), 1);
-  fs::remove_all(home);
   EXPECT_THAT(second.stdout_text(), HasSubstr("| FATAL | listen: "));
 }
 

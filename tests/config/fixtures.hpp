@@ -9,41 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch.hpp"
+
 // Temporary directories and whole-file reads and writes for the configuration tests.
 namespace trelvo::config::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trelvo-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The directory itself, or `relative` inside it.
-  std::string path(const std::string& relative = "") const { return relative.empty() ? path_ : path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using trelvo::test::read_file;
+using trelvo::test::TempDir;
+using trelvo::test::write_file;
 
 inline bool exists(const std::string& path) {
   struct stat info {};

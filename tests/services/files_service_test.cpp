@@ -20,23 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch.hpp"
+
 namespace trelvo::services {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string readRaw(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeRaw(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
 
 mode_t permissionBits(const fs::path& path) {
   struct stat info {};
@@ -92,19 +82,17 @@ class ImmutableGuard {
 class FilesServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "trelvo-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = scratch.path();
     store = root / "store";
     fs::create_directory(store);
     sentinel = root / "sentinel";
-    writeRaw(sentinel, "sentinel");
+    test::write_file(sentinel, "sentinel");
     service = NewFileHandlingService(config::Vyn{store.string() + "/"});
   }
-  void TearDown() override { fs::remove_all(root); }
 
   std::string pathOf(std::string_view name) const { return store.string() + "/" + std::string(name); }
 
+  test::TempDir scratch;
   fs::path root;
   fs::path store;
   fs::path sentinel;
@@ -122,11 +110,11 @@ TEST_F(FilesServiceTest, NewFileGetsFullPermissionsLessTheCreationMask) {
 
 TEST_F(FilesServiceTest, ReplacingKeepsTheExistingFilesPermissions) {
   const UmaskGuard umask(0);
-  writeRaw(store / "f", "old");
+  test::write_file(store / "f", "old");
   fs::permissions(store / "f", fs::perms(0640));
   ASSERT_TRUE(service->WriteFile("new", "f").has_value());
   EXPECT_EQ(permissionBits(store / "f"), 0640);
-  EXPECT_EQ(readRaw(store / "f"), "new");
+  EXPECT_EQ(test::read_file(store / "f"), "new");
 }
 
 TEST_F(FilesServiceTest, ContentIsStoredAndReadByteForByte) {
@@ -140,7 +128,7 @@ TEST_F(FilesServiceTest, ContentIsStoredAndReadByteForByte) {
   };
   for (const auto& content : contents) {
     ASSERT_TRUE(service->WriteFile(content, "f").has_value());
-    EXPECT_EQ(readRaw(store / "f"), content);
+    EXPECT_EQ(test::read_file(store / "f"), content);
     const auto read = service->ReadFile("f");
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, content);
@@ -159,8 +147,8 @@ TEST_F(FilesServiceTest, ShorterContentReplacesLongerWhole) {
 TEST_F(FilesServiceTest, FailuresCarryTheStepThePathAndTheSystemsReason) {
   fs::create_directory(store / "sub");
   fs::create_directory(store / "full");
-  writeRaw(store / "full" / "x", "x");
-  writeRaw(store / "plain", "x");
+  test::write_file(store / "full" / "x", "x");
+  test::write_file(store / "plain", "x");
 
   EXPECT_EQ(service->ReadFile("missing").error().message(), "open " + pathOf("missing") + ": no such file or directory");
   EXPECT_EQ(service->ReadFile("sub").error().message(), "read " + pathOf("sub") + ": is a directory");
@@ -177,7 +165,7 @@ TEST_F(FilesServiceTest, FailuresCarryTheStepThePathAndTheSystemsReason) {
 
 TEST_F(FilesServiceTest, UnreadableFileFailsToOpen) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  writeRaw(store / "secret", "{}");
+  test::write_file(store / "secret", "{}");
   fs::permissions(store / "secret", fs::perms::none);
   EXPECT_EQ(service->ReadFile("secret").error().message(), "open " + pathOf("secret") + ": permission denied");
   EXPECT_EQ(service->WriteFile("{}", "secret").error().message(), "open " + pathOf("secret") + ": permission denied");
@@ -200,7 +188,7 @@ TEST_F(FilesServiceTest, ListingOfAnEmptyDirectoryIsEmpty) {
 }
 
 TEST_F(FilesServiceTest, ListingHoldsEveryEntrySortedByBytes) {
-  for (const char* name : {"b", "B", "a", "a b", "Z", ".hidden", "\xc3\xa9t\xc3\xa9", "~"}) writeRaw(store / name, "{}");
+  for (const char* name : {"b", "B", "a", "a b", "Z", ".hidden", "\xc3\xa9t\xc3\xa9", "~"}) test::write_file(store / name, "{}");
   fs::create_directory(store / "sub");
   const auto names = service->ReadFileList();
   ASSERT_TRUE(names.has_value()) << names.error().message();
@@ -209,13 +197,13 @@ TEST_F(FilesServiceTest, ListingHoldsEveryEntrySortedByBytes) {
 }
 
 TEST_F(FilesServiceTest, ListingOfAPlainFileFailsReadingEntries) {
-  writeRaw(store / "plain", "x");
+  test::write_file(store / "plain", "x");
   const auto listing = NewFileHandlingService(config::Vyn{pathOf("plain")})->ReadFileList();
   EXPECT_EQ(listing.error().message(), "readdirent " + pathOf("plain") + ": not a directory");
 }
 
 TEST_F(FilesServiceTest, RemoveTakesFilesAndEmptyDirectories) {
-  writeRaw(store / "f", "{}");
+  test::write_file(store / "f", "{}");
   fs::create_directory(store / "empty");
   EXPECT_TRUE(service->RemoveFile("f").has_value());
   EXPECT_TRUE(service->RemoveFile("empty").has_value());
@@ -224,7 +212,7 @@ TEST_F(FilesServiceTest, RemoveTakesFilesAndEmptyDirectories) {
 
 // A file that cannot be unlinked: rmdir says "not a directory", so unlink's reason is the one given.
 TEST_F(FilesServiceTest, RemoveReportsUnlinksReasonForAFile) {
-  writeRaw(store / "locked", "{}");
+  test::write_file(store / "locked", "{}");
   const ImmutableGuard locked(store / "locked");
   if (!locked.ok()) GTEST_SKIP() << "cannot set the immutable attribute here";
   EXPECT_EQ(service->RemoveFile("locked").error().message(), "remove " + pathOf("locked") + ": operation not permitted");
@@ -241,7 +229,7 @@ TEST_F(FilesServiceTest, NamesThatAreNotOneSegmentNeverReachTheFileSystem) {
     EXPECT_EQ(service->ReadFile(name).error().message(), "open " + path + ": invalid argument");
     EXPECT_EQ(service->WriteFile("{\"x\":1}", name).error().message(), "open " + path + ": invalid argument");
     EXPECT_EQ(service->RemoveFile(name).error().message(), "remove " + path + ": invalid argument");
-    EXPECT_EQ(readRaw(sentinel), "sentinel");
+    EXPECT_EQ(test::read_file(sentinel), "sentinel");
   }
   EXPECT_EQ(rawEntries(store), std::set<std::string>{"sub"});
   EXPECT_EQ(rawEntries(root), (std::set<std::string>{"sentinel", "store"}));
@@ -258,13 +246,13 @@ TEST_F(FilesServiceTest, UnusualButSingleSegmentNamesWork) {
 
 TEST_F(FilesServiceTest, TemporaryNamesAreHiddenAndReserved) {
   const std::string stray = std::string(kTempFilePrefix) + "stray";
-  writeRaw(store / stray, "left over");
-  writeRaw(store / "f", "{}");
+  test::write_file(store / stray, "left over");
+  test::write_file(store / "f", "{}");
   EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{"f"});
   EXPECT_EQ(service->ReadFile(stray).error().message(), "open " + pathOf(stray) + ": invalid argument");
   EXPECT_EQ(service->WriteFile("{}", stray).error().message(), "open " + pathOf(stray) + ": invalid argument");
   EXPECT_EQ(service->RemoveFile(stray).error().message(), "remove " + pathOf(stray) + ": invalid argument");
-  EXPECT_EQ(readRaw(store / stray), "left over");
+  EXPECT_EQ(test::read_file(store / stray), "left over");
 }
 
 // Limits the size of files this process may write, so that a write fails part-way with EFBIG.

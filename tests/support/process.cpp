@@ -10,21 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace trelvo::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -45,14 +35,10 @@ sockaddr_in loopback(std::uint16_t port) {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "trelvo-process-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, dir_.path("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, dir_.path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   // The child starts with no signal blocked, whatever the test process has blocked.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -78,8 +64,6 @@ Process::~Process() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void Process::signal(int sig) const { ::kill(pid_, sig); }
@@ -98,8 +82,8 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Process::stdout_text() const { return read_file(dir_ + "/stdout"); }
-std::string Process::stderr_text() const { return read_file(dir_ + "/stderr"); }
+std::string Process::stdout_text() const { return read_file(dir_.path("stdout")); }
+std::string Process::stderr_text() const { return read_file(dir_.path("stderr")); }
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

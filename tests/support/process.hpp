@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch.hpp"
+
 // A child process for tests: started with its own arguments and environment, its standard
 // output and error kept in files, stopped by its process id.
 namespace trelvo::test {
@@ -32,7 +34,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::string dir_;  // holds the output files
+  TempDir dir_;  // holds the output files
 };
 
 // A loopback port that is free at the time of the call.
