@@ -4,8 +4,10 @@ JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 VAR := $(CURDIR)/var
+PACKAGE_DIR := build/package
+OPS_DIR := tests/ops
 
-.PHONY: deps test run build release clean
+.PHONY: deps test run build release clean package package-test openapi-check
 
 deps:
 	@./scripts/install-deps.sh
@@ -16,6 +18,7 @@ test: deps
 	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory openapi-check
 
 release: deps
 	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
@@ -27,6 +30,26 @@ run: deps
 	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
 	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
+
+# The Debian package, from a release build of its own: build/package/trelvo_<version>_<arch>.deb.
+package: deps
+	@cmake -G Ninja -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF -DTRELVO_BENCH=OFF >/dev/null
+	cmake --build $(PACKAGE_DIR) -j$(JOBS) --target trelvo
+	rm -f $(PACKAGE_DIR)/trelvo_*.deb
+	cd $(PACKAGE_DIR) && cpack -G DEB
+	@ls $(PACKAGE_DIR)/trelvo_*.deb
+
+# Unpacks the package into a scratch root and checks its files, conffiles and unit.
+package-test: package
+	tests/ops/package_test.sh $(PACKAGE_DIR)/trelvo_*.deb
+
+# Lints docs/openapi.yaml and compares its routes with the router's. The linter is pinned
+# in tests/ops/package-lock.json and installed again only when the lock file changes.
+openapi-check: $(OPS_DIR)/node_modules/.package-lock.json
+	$(OPS_DIR)/openapi_check.sh
+
+$(OPS_DIR)/node_modules/.package-lock.json: $(OPS_DIR)/package.json $(OPS_DIR)/package-lock.json
+	npm ci --prefix $(OPS_DIR) --no-audit --no-fund
 
 clean:
 	rm -rf build
