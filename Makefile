@@ -49,6 +49,7 @@ openapi-check: $(OPS_DIR)/node_modules/.package-lock.json
 	$(OPS_DIR)/openapi_check.sh
 
 $(OPS_DIR)/node_modules/.package-lock.json: $(OPS_DIR)/package.json $(OPS_DIR)/package-lock.json
+	@node -e 'const [a, b] = process.versions.node.split(".").map(Number); if (a < 20 || (a === 20 && b < 19)) { console.error("openapi-check needs Node.js 20.19 or later, found " + process.version); process.exit(1); }'
 	npm ci --prefix $(OPS_DIR) --no-audit --no-fund
 
 clean:
