@@ -1,10 +1,17 @@
 #include "clients/http_client.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,17 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/none.hpp>
 
 #include "clients/peer_request.hpp"
@@ -33,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // An owned socket descriptor, for connections parked between calls.
@@ -96,11 +97,6 @@ utils::Error transport_error(const HttpRequest& request, std::string_view why) {
   return utils::Error(std::move(message));
 }
 
-bool connection_lost(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
-}
-
 bool idempotent(std::string_view method) { return method == "GET" || method == "HEAD" || method == "DELETE"; }
 
 http::request<http::string_body> build_message(const HttpRequest& request, const PeerUrl& url) {
@@ -120,9 +116,9 @@ http::request<http::string_body> build_message(const HttpRequest& request, const
   return message;
 }
 
-// One attempt of one exchange, on one connection, driven on the calling thread by an
-// io_context of its own: async operations are the ones the stream's deadline bounds,
-// and a cancellation from another thread is posted here as a close of the socket.
+// One attempt of one exchange, on one connection, on the calling thread. The socket is
+// non-blocking and every wait is a poll bounded by the context's deadline; a cancellation
+// from another thread shuts the socket down, which ends the wait at once.
 class Exchange {
  public:
   struct Outcome {
@@ -135,49 +131,33 @@ class Exchange {
     std::optional<IdleConnection> keep;
   };
 
-  explicit Exchange(const HttpRequest& request)
-      : request_(request),
-        stream_(ioc_),
-        cancel_(request.context.on_cancel([this] {
-          // Runs on the cancelling thread: hand the close to the thread running ioc_.
-          asio::post(ioc_, [this] {
-            beast::error_code ignored;
-            stream_.socket().close(ignored);
-          });
-        })) {
+  explicit Exchange(const HttpRequest& request) : request_(request), deadline_(request.context.deadline()) {
     // The limit is applied once the header is in, so that a declared length too large
     // still yields the status.
     parser_.body_limit(boost::none);
-    if (const auto deadline = request.context.deadline()) {
-      stream_.expires_at(*deadline);
-    } else {
-      stream_.expires_never();
-    }
   }
 
-  Outcome perform(const PeerUrl& url, http::request<http::string_body>& message,
-                  std::optional<IdleConnection> idle, std::size_t max_body) {
+  Outcome perform(const PeerUrl& url, const std::string& message, std::optional<IdleConnection> idle,
+                  std::size_t max_body) {
     const bool reused = idle.has_value();
-    beast::error_code ec;
     if (reused) {
-      stream_.socket().assign(idle->v6 ? tcp::v6() : tcp::v4(), idle->fd.release(), ec);
-      if (ec) return failure("reuse connection: " + ec.message());
+      fd_ = std::move(idle->fd);
+      v6_ = idle->v6;
+      watch_cancellation();
     } else if (auto connected = connect(url); !connected) {
       return Outcome(utils::fail(connected.error()));
     }
 
-    ec = run([&](auto handler) { http::async_write(stream_, message, std::move(handler)); });
-    if (ec) {
-      Outcome outcome = failure("write request: " + reason(ec));
-      outcome.stale = reused && connection_lost(ec) && !request_.context.done();
+    if (const Status sent = send_all(message); sent != Status::ok) {
+      Outcome outcome = failure("write request: " + reason(sent));
+      outcome.stale = reused && sent == Status::lost && !request_.context.done();
       return outcome;
     }
 
-    ec = run([&](auto handler) { http::async_read_header(stream_, buffer_, parser_, std::move(handler)); });
-    if (ec) {
-      Outcome outcome = failure("read response: " + reason(ec));
+    if (const Status header = read_until([&] { return parser_.is_header_done(); }); header != Status::ok) {
+      Outcome outcome = failure("read response: " + reason(header));
       // Only when nothing came back, and only where a second delivery is harmless.
-      outcome.stale = reused && connection_lost(ec) && !parser_.got_some() && idempotent(request_.method) &&
+      outcome.stale = reused && header == Status::lost && !parser_.got_some() && idempotent(request_.method) &&
                       !request_.context.done();
       return outcome;
     }
@@ -192,9 +172,8 @@ class Exchange {
         return Outcome(std::move(response));
       }
       parser_.body_limit(max_body);  // counts chunked bodies and bodies that run to the end of the stream
-      ec = run([&](auto handler) { http::async_read(stream_, buffer_, parser_, std::move(handler)); });
-      if (ec) {
-        const std::string why = ec == http::error::body_limit ? too_large : reason(ec);
+      if (const Status body = read_until([&] { return parser_.is_done(); }); body != Status::ok) {
+        const std::string why = body == Status::too_large ? too_large : reason(body);
         response.body_error = transport_error(request_, "read response body: " + why);
         return Outcome(std::move(response));
       }
@@ -202,61 +181,195 @@ class Exchange {
     response.body = std::move(parser_.get().body());
 
     Outcome outcome(std::move(response));
+    cancel_ = {};  // no shutdown from here on: the connection may be parked
     // Keep the connection only when the answer ended where its framing said and nothing
     // else is pending; anything else may leave the stream out of step.
-    if (!parser_.get().need_eof() && buffer_.size() == 0 && !request_.context.done()) {
-      const bool v6 = stream_.socket().local_endpoint(ec).protocol() == tcp::v6();
-      if (!ec) {
-        const int fd = stream_.socket().release(ec);
-        if (!ec) outcome.keep = IdleConnection{UniqueFd(fd), v6, Clock::now()};
-      }
+    if (!parser_.get().need_eof() && pending_.empty() && !request_.context.done()) {
+      outcome.keep = IdleConnection{std::move(fd_), v6_, Clock::now()};
     }
     return outcome;
   }
 
  private:
+  enum class Status { ok, lost, timeout, cancelled, truncated, too_large, failed };
+
   Outcome failure(std::string_view why) const { return Outcome(utils::fail(transport_error(request_, why))); }
+
+  // From here on a cancellation shuts the socket down; the registration is released before
+  // the descriptor is closed or parked, so a reused descriptor is never touched.
+  void watch_cancellation() {
+    const int fd = fd_.get();
+    cancel_ = request_.context.on_cancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
 
   utils::Result<void> connect(const PeerUrl& url) {
     const std::string port = std::to_string(url.port);
-    beast::error_code ec;
-    // The synchronous resolver: the asynchronous one starts a thread of its own.
-    tcp::resolver resolver(ioc_);
-    const auto endpoints = resolver.resolve(url.host, port, tcp::resolver::numeric_service, ec);
-    if (ec) return utils::fail(transport_error(request_, "dial tcp: lookup " + url.host + ": " + ec.message()));
-    ec = run([&](auto handler) { stream_.async_connect(endpoints, std::move(handler)); });
-    if (ec) return utils::fail(transport_error(request_, "dial tcp " + url.host + ":" + port + ": " + reason(ec)));
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (const int rc = ::getaddrinfo(url.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+      return utils::fail(transport_error(request_, "dial tcp: lookup " + url.host + ": " + ::gai_strerror(rc)));
+    }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+
+    Status status = Status::failed;
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+      status = connect_to(*a);
+      if (status == Status::ok || status == Status::timeout || status == Status::cancelled) break;
+    }
+    if (status != Status::ok) {
+      return utils::fail(transport_error(request_, "dial tcp " + url.host + ":" + port + ": " + reason(status)));
+    }
+    const int on = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return {};
   }
 
-  // Starts one asynchronous operation and runs this io_context until it has completed.
-  template <typename Start>
-  beast::error_code run(Start start) {
-    beast::error_code result;
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return result;
+  Status connect_to(const addrinfo& address) {
+    cancel_ = {};
+    fd_ = UniqueFd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
+    if (fd_.get() < 0) return fail_with(errno);
+    v6_ = address.ai_family == AF_INET6;
+    watch_cancellation();
+    if (::connect(fd_.get(), address.ai_addr, address.ai_addrlen) == 0) return Status::ok;
+    if (errno != EINPROGRESS) return fail_with(errno);
+    if (const Status ready = wait_for(POLLOUT); ready != Status::ok) return ready;
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == 0 ? Status::ok : fail_with(error);
+  }
+
+  Status send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return lost_or_failed(errno);
+      if (const Status ready = wait_for(POLLOUT); ready != Status::ok) return ready;
+    }
+    return Status::ok;
+  }
+
+  // Reads and parses until `done` holds.
+  template <typename Done>
+  Status read_until(Done done) {
+    for (;;) {
+      while (!pending_.empty() && !done()) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(asio::const_buffer(pending_.data(), pending_.size()), ec);
+        pending_.erase(0, used);
+        if (ec == http::error::need_more) break;
+        if (ec == http::error::body_limit) return Status::too_large;
+        if (ec) return fail_with(ec);
+      }
+      if (done()) return Status::ok;
+
+      char chunk[16 * 1024];
+      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n > 0) {
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return end_of_stream();
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return lost_or_failed(errno);
+      if (const Status ready = wait_for(POLLIN); ready != Status::ok) return ready;
+    }
+  }
+
+  // The peer closed its side: the end of a body that runs to the end of the stream, or a
+  // broken answer.
+  Status end_of_stream() {
+    if (request_.context.done()) return Status::cancelled;
+    if (!parser_.got_some()) return Status::lost;
+    beast::error_code ec;
+    parser_.put_eof(ec);
+    if (!ec) return Status::ok;
+    return Status::truncated;
+  }
+
+  // Waits until the socket is ready for `events`, the deadline passes or the call is cancelled.
+  Status wait_for(short events) {
+    for (;;) {
+      if (request_.context.done()) return request_.context.err() && deadline_passed() ? Status::timeout : Status::cancelled;
+      int timeout_ms = -1;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+        if (left <= 0) return Status::timeout;
+        timeout_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+      }
+      pollfd p{fd_.get(), events, 0};
+      const int rc = ::poll(&p, 1, timeout_ms);
+      if (rc > 0) return Status::ok;  // readiness, a hang-up or an error: the next call tells
+      if (rc < 0 && errno != EINTR) return fail_with(errno);
+    }
+  }
+
+  bool deadline_passed() const { return deadline_ && Clock::now() >= *deadline_; }
+
+  Status lost_or_failed(int error) {
+    if (request_.context.done()) return Status::cancelled;
+    if (error == ECONNRESET || error == EPIPE || error == ECONNABORTED) return Status::lost;
+    return fail_with(error);
+  }
+
+  Status fail_with(int error) {
+    failure_ = std::system_category().message(error);
+    return Status::failed;
+  }
+
+  Status fail_with(const beast::error_code& ec) {
+    failure_ = ec == http::error::partial_message ? "connection closed by the peer in the middle of the answer"
+                                                  : ec.message();
+    return Status::failed;
   }
 
   // Why an operation failed, in words; the context's own reason when it ended the call.
-  std::string reason(const beast::error_code& ec) const {
+  std::string reason(Status status) const {
     if (const auto err = request_.context.err()) return err->message();
-    if (ec == beast::error::timeout) return "context deadline exceeded";
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return "connection closed by the peer";
-    if (ec == http::error::partial_message) return "connection closed by the peer in the middle of the answer";
-    return ec.message();
+    switch (status) {
+      case Status::timeout: return "context deadline exceeded";
+      case Status::cancelled: return "context canceled";
+      case Status::lost: return "connection closed by the peer";
+      case Status::truncated: return "connection closed by the peer in the middle of the answer";
+      case Status::too_large: return "response too large";
+      default: return failure_;
+    }
   }
 
   const HttpRequest& request_;
-  asio::io_context ioc_{1};
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  const std::optional<Clock::time_point> deadline_;
+  UniqueFd fd_{-1};
+  bool v6_ = false;
+  std::string pending_;  // received, not yet parsed
+  std::string failure_;
   http::response_parser<http::string_body> parser_;
-  // Last member: unregistered before the io_context it posts to is destroyed.
+  // Declared last: released first, before the descriptor above is closed.
   utils::Context::Registration cancel_;
 };
+
+// The request as it goes on the wire, formatted by Beast.
+std::string serialize(http::request<http::string_body>& message) {
+  std::string out;
+  http::serializer<true, http::string_body> serializer(message);
+  beast::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) break;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -310,13 +423,14 @@ utils::Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
 
   auto message = build_message(request, *url);
+  const std::string wire = serialize(message);
   const std::string key = url->host + " " + std::to_string(url->port);
   const bool reuse = options_.reuse_connections && options_.max_idle_per_host > 0;
   std::optional<IdleConnection> idle = reuse ? idle_->take(key) : std::nullopt;
   for (;;) {
     const bool reused = idle.has_value();
     Exchange exchange(request);
-    auto outcome = exchange.perform(*url, message, std::move(idle), options_.max_body);
+    auto outcome = exchange.perform(*url, wire, std::move(idle), options_.max_body);
     idle.reset();
     // One more try on a fresh connection, only when a parked one had died meanwhile.
     if (outcome.stale && reused) continue;
