@@ -223,8 +223,9 @@ utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, st
   if (keptMode && ::fchmod(file.fd(), *keptMode) != 0) return utils::fail(pathError("open", path, errno));
 
   if (auto written = writeAll(file.fd(), content, path); !written) return written;
-  // The content must be on disk before the name points at it.
-  if (::fsync(file.fd()) != 0) return utils::fail(pathError("write", path, errno));
+  // The content (and the size that finds it) must be on disk before the name points at it;
+  // the file's other metadata need not be, so fdatasync spares a journal write.
+  if (::fdatasync(file.fd()) != 0) return utils::fail(pathError("write", path, errno));
   file.close();
 
   if (::rename(file.path().c_str(), path.c_str()) != 0) return utils::fail(pathError("open", path, errno));
