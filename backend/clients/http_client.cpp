@@ -270,9 +270,14 @@ class Exchange {
       }
       if (done()) return Status::ok;
 
+      // The answer cannot be there the moment the request has gone: wait before the first read.
+      if (!received_any_) {
+        if (const Status ready = wait_for(POLLIN); ready != Status::ok) return ready;
+      }
       char chunk[16 * 1024];
       const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
+        received_any_ = true;
         pending_.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
@@ -348,6 +353,7 @@ class Exchange {
   UniqueFd fd_{-1};
   bool v6_ = false;
   std::string pending_;  // received, not yet parsed
+  bool received_any_ = false;
   std::string failure_;
   http::response_parser<http::string_body> parser_;
   // Declared last: released first, before the descriptor above is closed.
