@@ -10,6 +10,7 @@ packages=(
   libre2-dev libfmt-dev
   liblua5.4-dev liblua5.3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   curl python3
 )
 
