@@ -6,8 +6,12 @@ RELEASE_DIR := build/release
 VAR := $(CURDIR)/var
 PACKAGE_DIR := build/package
 OPS_DIR := tests/ops
+FUZZ_DIR := build/fuzz
+FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_generator
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 2
 
-.PHONY: deps test run build release clean package package-test openapi-check
+.PHONY: deps test run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
 
 deps:
 	@./scripts/install-deps.sh
@@ -19,6 +23,7 @@ test: deps
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory openapi-check
+	@$(MAKE) --no-print-directory fuzz-ci
 
 release: deps
 	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
@@ -51,6 +56,34 @@ openapi-check: $(OPS_DIR)/node_modules/.package-lock.json
 $(OPS_DIR)/node_modules/.package-lock.json: $(OPS_DIR)/package.json $(OPS_DIR)/package-lock.json
 	@node -e 'const [a, b] = process.versions.node.split(".").map(Number); if (a < 20 || (a === 20 && b < 19)) { console.error("openapi-check needs Node.js 20.19 or later, found " + process.version); process.exit(1); }'
 	npm ci --prefix $(OPS_DIR) --no-audit --no-fund
+
+# libFuzzer targets (clang-19, AddressSanitizer and UndefinedBehaviorSanitizer): `make fuzz`
+# runs each for FUZZ_SECONDS, `make fuzz-ci` for 20 s. New inputs go to build/fuzz/corpus,
+# crashing ones to build/fuzz/artifacts; the seeds in fuzz/corpus are only read.
+fuzz: fuzz-build
+	@$(call run_fuzzers,$(FUZZ_SECONDS))
+
+fuzz-ci: fuzz-build
+	@$(call run_fuzzers,20)
+
+fuzz-build: deps
+	@cmake -G Ninja -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	cmake --build $(FUZZ_DIR) -j$(FUZZ_JOBS)
+
+# Each target in turn; on a failure its log's end is shown and the make fails.
+define run_fuzzers
+set -e; mkdir -p $(FUZZ_DIR)/artifacts $(FUZZ_DIR)/logs; \
+for t in $(FUZZ_TARGETS); do \
+  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
+  log=$(FUZZ_DIR)/logs/$$t.log; \
+  if ! $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(1) -timeout=10 -print_final_stats=1 \
+      -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$$log 2>&1; then \
+    tail -n 60 $$log; echo "fuzz $$t: FAILED (log: $$log)"; exit 1; \
+  fi; \
+  echo "fuzz $$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $$log) runs in $(1) s, \
+coverage $$(grep -o 'cov: [0-9]*' $$log | tail -n 1 | cut -d' ' -f2)"; \
+done
+endef
 
 clean:
 	rm -rf build
