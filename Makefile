@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
+TSAN_DIR := build/tsan
 RELEASE_DIR := build/release
 VAR := $(CURDIR)/var
 PACKAGE_DIR := build/package
@@ -11,7 +12,7 @@ FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_gene
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps test run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
+.PHONY: deps test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
 
 deps:
 	@./scripts/install-deps.sh
@@ -23,7 +24,20 @@ test: deps
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory openapi-check
+	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory fuzz-ci
+
+# ThreadSanitizer build of the tests that run threads against each other: concurrent
+# requests, shutdown while serving, concurrent logging, and the executable under a signal.
+TSAN_TESTS := utils_http_server_test utils_log_test utils_context_test api_router_test \
+  clients_http_client_test app_service_process_test
+tsan: deps
+	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF >/dev/null
+	cmake --build $(TSAN_DIR) -j$(JOBS) --target trelvo $(TSAN_TESTS)
+	@set -e; for t in $(TSAN_TESTS); do \
+	  echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
+	done
 
 release: deps
 	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
