@@ -2,7 +2,7 @@
 # Load and faults against a release trelvo and tolq-sim on loopback, with a scratch store
 # and home: mixed load on every route, memory over 200,000 requests, 2,000 idle keep-alive
 # connections, the peer stopped and restarted under load, and an interrupt under load.
-# Takes about two and a half minutes; prints one PASS/FAIL line per check and exits 1 on
+# Takes about a minute and a half on two cores; prints one PASS/FAIL line per check, exits 1 on
 # any FAIL (2 when a tool is missing).
 #
 # Settings (environment): BUILD_DIR (default build/release), TRELVO_BIN, TOLQ_SIM_BIN,
@@ -184,6 +184,7 @@ save=$(call POST /idle/v2 "$layout")
 threads_now=$(awk '/^Threads:/ { print $2 }' "/proc/$trelvo_pid/status")
 kill -TERM "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
+background_pids=()
 still=$(awk '/^still open/ { print $3 }' "$scratch/hold.out")
 status=${answer%% *} seconds=${answer#* }
 figures="held=${held:-0} still_open=${still:-0} trelvo_threads=$threads_now list: $status in ${seconds}s, save: $save"
@@ -212,6 +213,7 @@ start_sim
 up_save=$(call POST /keep/v2 "$layout")
 up_read=$(call GET /keep)
 wait "$wrk_pid"
+background_pids=()
 five_hundreds=$(grep -o 'MIX status 500: answered [0-9]*' "$scratch/wrk-peer.out" | awk '{ print $5 }')
 figures="down: $down_status, up: save $up_save read $up_read; under load: ${five_hundreds:-0} answers 500, unexpected=$(field peer unexpected) socket_errors=$(field peer socket_errors)"
 if [ "$down_status" = 500 ] && grep -q "Error: Post \\\\\"http://$host:$sim_port/.*: dial tcp $host:$sim_port: " <<<"$down_body" &&
@@ -247,6 +249,7 @@ trelvo_pid=
 for pid in "${inflight[@]}"; do wait "$pid"; done
 answered=$(cat "$scratch"/inflight-* | grep -c '^204$')
 wait "$wrk_pid" 2>/dev/null
+background_pids=()
 shutdown_seconds=$(awk -v a="$started" -v b="$stopped" 'BEGIN { printf "%.2f", b - a }')
 exited_properly=no
 grep -q 'server exited properly' "$scratch/trelvo.log" && exited_properly=yes
