@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -55,9 +56,15 @@ class Service {
     std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--vyn-path",
                                      store(), "--tolq-url", tolq_url};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<test::Process>(TRELVO_BINARY, args,
-                                               std::vector<std::string>{"HOME=" + root_.path("home"), "NO_COLOR=1"});
+    std::vector<std::string> env = {"HOME=" + root_.path("home"), "NO_COLOR=1"};
+    // The sanitizers' settings reach the child too, so that it halts as the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    process_ = std::make_unique<test::Process>(TRELVO_BINARY, args, env);
   }
+  // A sanitizer report in the child fails the test that started it.
+  ~Service() { EXPECT_THAT(process_->stderr_text(), ::testing::Not(HasSubstr("Sanitizer"))); }
 
   bool ready() const { return test::wait_for_listener(port_); }
   std::uint16_t port() const { return port_; }
