@@ -36,18 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for_listener() {
-  local pid=$1 port=$2 i
-  for i in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=scripts/loopback.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/loopback.sh"
 
 sim_port=$(free_port)
 trelvo_port=$(free_port)

@@ -34,16 +34,8 @@ stop_all() {
 }
 trap stop_all INT TERM
 
-# Waits until the simulator accepts connections, so that trelvo's first calls find it.
-wait_for_listener() {
-  local pid=$1 port=$2 i
-  for i in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=scripts/loopback.sh
+source "$(dirname "${BASH_SOURCE[0]}")/loopback.sh"
 
 # Something else answering on a port would pass for the simulator below, or keep trelvo
 # from starting: refuse at once.
