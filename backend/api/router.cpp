@@ -76,7 +76,8 @@ std::string percentEncode(std::string_view path) {
 }
 
 // The path from the request target. It is matched decoded unless decoding loses something
-// (an escaped slash, say): then it is matched as received. Nothing for a malformed escape.
+// (an escaped slash, say) or yields a NUL byte, which no name may hold: then it is matched
+// as received. Nothing for a malformed escape.
 std::optional<std::string> routedPath(std::string_view target) {
   std::string_view raw = target.substr(0, target.find('?'));
   if (const auto scheme = raw.find("://"); scheme != std::string_view::npos && !raw.starts_with('/')) {
@@ -87,7 +88,7 @@ std::optional<std::string> routedPath(std::string_view target) {
   if (raw.find('%') == std::string_view::npos) return std::string(raw);
   std::optional<std::string> decoded = percentDecode(raw);
   if (!decoded) return std::nullopt;
-  if (percentEncode(*decoded) == raw) return decoded;
+  if (decoded->find('\0') == std::string::npos && percentEncode(*decoded) == raw) return decoded;
   return std::string(raw);
 }
 

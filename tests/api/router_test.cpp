@@ -113,6 +113,9 @@ TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
       {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},
       {"GET", "/api/trelvo/v1/a%2Fb", "GetVYNScript deviceAlias=a%2Fb"},
       {"GET", "/api/trelvo/v1/dev%41", "GetVYNScript deviceAlias=dev%41"},
+      // A NUL byte never reaches a parameter.
+      {"GET", "/api/trelvo/v1/dev%00x", "GetVYNScript deviceAlias=dev%00x"},
+      {"DELETE", "/api/trelvo/v1/files/%00", "DeleteFile id=%00"},
       {"GET", "/api/trelvo/v1/files/%C3%A9", "GetFile id=\xC3\xA9"},
   };
   for (const RouteCase& c : cases) {

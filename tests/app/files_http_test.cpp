@@ -105,7 +105,7 @@ TEST_F(FilesHttpTest, NoTargetReachesOutsideTheStore) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"..", ""},
       {".", ""},
-      {"%00", ""},
+      {"%00", "%00"},
       {"%2E%2E", "%2E%2E"},
       {"..%2Fsentinel", "..%2Fsentinel"},
       {"%2E%2E%2Fsentinel", "%2E%2E%2Fsentinel"},
