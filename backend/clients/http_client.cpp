@@ -28,6 +28,7 @@
 #include <boost/none.hpp>
 
 #include "clients/peer_request.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace trelvo::clients {
 namespace {
@@ -36,33 +37,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
+using utils::UniqueFd;
 
-// An owned socket descriptor, for connections parked between calls.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 struct IdleConnection {
   UniqueFd fd;
@@ -350,7 +326,7 @@ class Exchange {
 
   const HttpRequest& request_;
   const std::optional<Clock::time_point> deadline_;
-  UniqueFd fd_{-1};
+  UniqueFd fd_;
   bool v6_ = false;
   std::string pending_;  // received, not yet parsed
   bool received_any_ = false;

@@ -17,8 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "utils/unique_fd.hpp"
+
 namespace trelvo::services {
 namespace {
+
+using utils::UniqueFd;
 
 // The system's wording for an error number in lower case ("no such file or directory"),
 // independent of the locale. A leading acronym keeps its capitals.
@@ -44,25 +48,6 @@ bool isStoreName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos && !name.starts_with(kTempFilePrefix);
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now; a failure to close is not reported.
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
 
 int openPath(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
@@ -138,7 +123,7 @@ utils::Result<std::string> FilesHandlingService::ReadFile(std::string_view name)
   if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
 
   const UniqueFd fd(openPath(path, O_RDONLY));
-  if (!fd.valid()) return utils::fail(pathError("open", path, errno));
+  if (!fd) return utils::fail(pathError("open", path, errno));
 
   struct stat info {};
   std::size_t expected = 0;
@@ -164,7 +149,7 @@ utils::Result<std::string> FilesHandlingService::ReadFile(std::string_view name)
 utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() const {
   const std::string& dirPath = config.Path;
   UniqueFd fd(openPath(dirPath, O_RDONLY));
-  if (!fd.valid()) return utils::fail(pathError("open", dirPath, errno));
+  if (!fd) return utils::fail(pathError("open", dirPath, errno));
 
   const UniqueDir dir(::fdopendir(fd.get()));
   if (!dir) return utils::fail(pathError("readdirent", dirPath, errno));
@@ -208,7 +193,7 @@ utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, st
   std::optional<mode_t> keptMode;
   {
     const UniqueFd existing(openPath(path, O_RDWR | O_NONBLOCK | O_NOCTTY));
-    if (existing.valid()) {
+    if (existing) {
       struct stat info {};
       if (::fstat(existing.get(), &info) != 0) return utils::fail(pathError("open", path, errno));
       keptMode = info.st_mode & 07777;

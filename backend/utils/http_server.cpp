@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace trelvo::utils {
 namespace {
@@ -52,30 +53,6 @@ constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
 // sees the answer rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -189,9 +166,9 @@ std::string describe(const ListenAddress& address) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<Fd> open_listener(const ListenAddress& address) {
+Result<UniqueFd> open_listener(const ListenAddress& address) {
   const std::string where = describe(address);
-  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(errorf("listen tcp {}: socket: {}", where, errno_text(errno)));
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -477,7 +454,7 @@ struct Server::State {
 
   std::mutex mutex;
   std::condition_variable drained;  // the last connection has gone
-  Fd listener;                      // closed by Serve on its way out, or by Shutdown
+  UniqueFd listener;                      // closed by Serve on its way out, or by Shutdown
   bool serving = false;
   std::unordered_map<int, Connection*> connections;  // by descriptor; removed before it closes
   std::atomic<bool> shutting_down{false};
@@ -485,19 +462,19 @@ struct Server::State {
 
   State(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
 
-  void start_connection(std::shared_ptr<State> self, Fd fd);
+  void start_connection(std::shared_ptr<State> self, UniqueFd fd);
 };
 
 // One client connection and the thread serving it. It registers on acceptance and removes
 // itself before its descriptor closes, so that Shutdown never touches a reused descriptor.
 struct Server::State::Connection {
   std::shared_ptr<State> state;
-  Fd fd;
+  UniqueFd fd;
   std::atomic<bool> idle{true};  // between requests: Shutdown may close it
   InputBuffer in;
   std::string out;  // the answer's head, reused
 
-  Connection(std::shared_ptr<State> s, Fd f) : state(std::move(s)), fd(std::move(f)) {}
+  Connection(std::shared_ptr<State> s, UniqueFd f) : state(std::move(s)), fd(std::move(f)) {}
   ~Connection() {
     std::lock_guard lock(state->mutex);
     state->connections.erase(fd.get());
@@ -515,7 +492,7 @@ struct Server::State::Connection {
   void report_failure(const Request& request, std::string_view what) const;
 };
 
-void Server::State::start_connection(std::shared_ptr<State> self, Fd fd) {
+void Server::State::start_connection(std::shared_ptr<State> self, UniqueFd fd) {
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Dead peers of idle connections are found by TCP keep-alive probes.
@@ -754,7 +731,7 @@ Result<void> Server::Serve() {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      state->start_connection(state, Fd(fd));
+      state->start_connection(state, UniqueFd(fd));
       continue;
     }
     const int err = errno;
