@@ -12,6 +12,7 @@
 #include "api/middleware/deadline.hpp"
 #include "api/middleware/logging.hpp"
 #include "api/middleware/recovery.hpp"
+#include "utils/text.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -177,34 +178,12 @@ class Router {
 
 // ---- the role check -----------------------------------------------------------------
 
-// Upper case as Unicode's simple mapping gives it, as far as it can matter here: ASCII,
-// and the two non-ASCII letters whose capitals are ASCII (dotless i and long s).
-std::string upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (text.substr(i).starts_with("\xC4\xB1")) {  // U+0131
-      out += 'I';
-      ++i;
-    } else if (text.substr(i).starts_with("\xC5\xBF")) {  // U+017F
-      out += 'S';
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 template <typename Roles>
 Handler grantAccessFor(const Roles& roles, Handler handler) {
   return [&roles, handler = std::move(handler)](ResponseWriter& w, Request& r) {
-    const std::string role = upper(r.headers.get("X-ROLE"));
+    const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
     const bool granted =
-        std::any_of(roles.begin(), roles.end(), [&](std::string_view accepted) { return upper(accepted) == role; });
+        std::any_of(roles.begin(), roles.end(), [&](std::string_view accepted) { return utils::ToUpper(accepted) == role; });
     if (!granted) return utils::write_plain_error(w, "Forbidden", 403);
     handler(w, r);
   };
