@@ -306,8 +306,7 @@ class Exchange {
   }
 
   Status fail_with(const beast::error_code& ec) {
-    failure_ = ec == http::error::partial_message ? "connection closed by the peer in the middle of the answer"
-                                                  : ec.message();
+    failure_ = ec.message();
     return Status::failed;
   }
 
@@ -319,7 +318,6 @@ class Exchange {
       case Status::cancelled: return "context canceled";
       case Status::lost: return "connection closed by the peer";
       case Status::truncated: return "connection closed by the peer in the middle of the answer";
-      case Status::too_large: return "response too large";
       default: return failure_;
     }
   }

@@ -92,28 +92,17 @@ void add_v1_pre_slots(const ComplexByteEntry& byteEntry, std::vector<PreSlot>& o
   }
 }
 
-PDObject pd_object(const Entry& entry) {
+// By value: a caller that is done with its entry moves it in, and the texts move along.
+PDObject pd_object(Entry entry) {
   return PDObject{
-      .Name = entry.TitleKey,
+      .Name = std::move(entry.TitleKey),
       .DataType = getDataType(entry.DataType),
       .Byte = entry.ByteNumber,
       .Position = utils::ConvertToNumber(entry.BitNumber),
       .BitLength = getBitLength(entry.DataType),
-      .Unit = entry.Unit,
-      .Description = entry.FunctionTypeKey,
+      .Unit = std::move(entry.Unit),
+      .Description = std::move(entry.FunctionTypeKey),
   };
-}
-
-// The same from an entry that is not needed afterwards: its texts move instead of being copied.
-PDObject pd_object(Entry&& entry) {
-  std::string name = std::move(entry.TitleKey);
-  std::string unit = std::move(entry.Unit);
-  std::string description = std::move(entry.FunctionTypeKey);
-  PDObject pd = pd_object(std::as_const(entry));
-  pd.Name = std::move(name);
-  pd.Unit = std::move(unit);
-  pd.Description = std::move(description);
-  return pd;
 }
 
 }  // namespace
