@@ -180,11 +180,14 @@ class Router {
 
 template <typename Roles>
 Handler grantAccessFor(const Roles& roles, Handler handler) {
-  return [&roles, handler = std::move(handler)](ResponseWriter& w, Request& r) {
+  // The list never changes: upper-cased once here rather than at every request.
+  std::vector<std::string> accepted;
+  for (const std::string_view role : roles) accepted.push_back(utils::ToUpper(role));
+  return [accepted = std::move(accepted), handler = std::move(handler)](ResponseWriter& w, Request& r) {
     const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
-    const bool granted =
-        std::any_of(roles.begin(), roles.end(), [&](std::string_view accepted) { return utils::ToUpper(accepted) == role; });
-    if (!granted) return utils::write_plain_error(w, "Forbidden", 403);
+    if (std::find(accepted.begin(), accepted.end(), role) == accepted.end()) {
+      return utils::write_plain_error(w, "Forbidden", 403);
+    }
     handler(w, r);
   };
 }
