@@ -1,7 +1,6 @@
 #include "services/convertion_service.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -45,64 +44,168 @@ std::pair<std::string_view, std::string_view> range_parts(std::string_view byteN
   return {byteNumber.substr(0, first_end), rest.substr(0, rest.find('-'))};
 }
 
-PreSlot range_pre_slot(const ComplexByteEntry& byteEntry) {
+// One entry of a pre-slot as the grouping places it: the request's entry, left where it is,
+// and the byte number that the pre-slot gives it ("v2" groups renumber, the rest keep theirs).
+struct PlacedEntry {
+  const Entry* entry;
+  std::int64_t byte;
+};
+
+// A pre-slot over the request's entries: `count` placed entries from `first` on in the
+// grouping's one list. The slot building reads the entries in place, so their texts are
+// copied once, into the PD objects, instead of into pre-slots first.
+struct PreSlotView {
+  std::int64_t InitByte = 0;
+  std::int64_t FinishByte = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+struct Grouping {
+  std::vector<PlacedEntry> entries;
+  std::vector<PreSlotView> preSlots;
+
+  std::span<const PlacedEntry> entries_of(const PreSlotView& preSlot) const {
+    return std::span(entries).subspan(preSlot.first, preSlot.count);
+  }
+  // Appends a pre-slot whose entries are those placed since `first`.
+  void close(std::int64_t initByte, std::int64_t finishByte, std::size_t first) {
+    preSlots.push_back(PreSlotView{initByte, finishByte, first, entries.size() - first});
+  }
+};
+
+// The steps of the slot building read entries through these, so that one implementation
+// serves the pre-slots of the package's API (entries by value) and the grouping's views.
+const Entry& entry_of(const Entry& entry) { return entry; }
+const Entry& entry_of(const PlacedEntry& placed) { return *placed.entry; }
+std::int64_t byte_of(const Entry& entry) { return entry.ByteNumber; }
+std::int64_t byte_of(const PlacedEntry& placed) { return placed.byte; }
+
+void add_range_pre_slot(const ComplexByteEntry& byteEntry, Grouping& out) {
   const std::vector<Entry>& entries = *byteEntry.Entries;
   const auto [first, second] = range_parts(byteEntry.ByteNumber);
   // The second part first: its log line, if any, comes before the first part's.
   std::int64_t finishByte = utils::ConvertToNumber(second);
   if (entries.front().DataType == kWidenedType) finishByte = wrapping_add(finishByte, 2);
   const std::int64_t initByte = utils::ConvertToNumber(first);
-  return PreSlot{initByte, finishByte, entries};
+  const std::size_t start = out.entries.size();
+  for (const Entry& entry : entries) out.entries.push_back(PlacedEntry{&entry, entry.ByteNumber});
+  out.close(initByte, finishByte, start);
 }
 
-// The "v2" group under construction: four counted byte entries make one pre-slot.
+// The "v2" group under construction: four counted byte entries make one pre-slot. Its
+// entries wait here, since a range may complete a pre-slot of its own in the meantime.
 class V2Group {
  public:
-  // Adds a byte entry; returns the finished pre-slot when it was the group's fourth.
-  std::optional<PreSlot> add(const ComplexByteEntry& byteEntry) {
-    if (count_ == 0) {
-      open_.InitByte = utils::ConvertToNumber(byteEntry.ByteNumber);
-      open_.Entries.reserve(static_cast<std::size_t>(kGroupSize));
-    }
-    if (count_ == kGroupSize - 1) open_.FinishByte = utils::ConvertToNumber(byteEntry.ByteNumber);
+  void add(const ComplexByteEntry& byteEntry, Grouping& out) {
+    if (count_ == 0) initByte_ = utils::ConvertToNumber(byteEntry.ByteNumber);
+    if (count_ == kGroupSize - 1) finishByte_ = utils::ConvertToNumber(byteEntry.ByteNumber);
     for (const Entry& entry : *byteEntry.Entries) {
-      if (entry.DataType.empty()) continue;
-      Entry& placed = open_.Entries.emplace_back(entry);
-      placed.ByteNumber = count_;
+      if (!entry.DataType.empty()) open_.push_back(PlacedEntry{&entry, count_});
     }
     if (count_ < kGroupSize - 1) {
       ++count_;
-      return std::nullopt;
+      return;
     }
-    count_ = 0;
-    return std::exchange(open_, PreSlot{});
+    const std::size_t start = out.entries.size();
+    out.entries.insert(out.entries.end(), open_.begin(), open_.end());
+    out.close(initByte_, finishByte_, start);
+    open_.clear();
+    initByte_ = finishByte_ = count_ = 0;
   }
 
  private:
-  PreSlot open_;
+  std::vector<PlacedEntry> open_;
+  std::int64_t initByte_ = 0;
+  std::int64_t finishByte_ = 0;
   std::int64_t count_ = 0;
 };
 
-void add_v1_pre_slots(const ComplexByteEntry& byteEntry, std::vector<PreSlot>& out) {
+void add_v1_pre_slots(const ComplexByteEntry& byteEntry, Grouping& out) {
   for (const Entry& entry : *byteEntry.Entries) {
     if (entry.DataType.empty()) continue;
-    PreSlot& preSlot = out.emplace_back();
-    preSlot.InitByte = utils::ConvertToNumber(byteEntry.ByteNumber);
-    preSlot.Entries.push_back(entry);
+    const std::size_t start = out.entries.size();
+    out.entries.push_back(PlacedEntry{&entry, entry.ByteNumber});
+    out.close(utils::ConvertToNumber(byteEntry.ByteNumber), 0, start);
   }
 }
 
-// By value: a caller that is done with its entry moves it in, and the texts move along.
-PDObject pd_object(Entry entry) {
+// The pre-slot grouping, over the request's entries.
+Grouping group(const models::dto::ByteEntries& entries, std::string_view version) {
+  Grouping out;
+  if (!entries) return out;
+  // Every entry is placed at most once, and every pre-slot takes at least one entry of the
+  // input, so the number of entries bounds both lists.
+  std::size_t total = 0;
+  for (const ComplexByteEntry& byteEntry : *entries) total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
+  out.entries.reserve(total);
+  out.preSlots.reserve(total);
+  V2Group v2Group;
+  for (const ComplexByteEntry& byteEntry : *entries) {
+    if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
+    if (byteEntry.ByteNumber.find('-') != std::string::npos) {
+      // A range, for any version; it leaves an open "v2" group as it is.
+      add_range_pre_slot(byteEntry, out);
+    } else if (version == kV2) {
+      v2Group.add(byteEntry, out);
+    } else if (version == kV1) {
+      add_v1_pre_slots(byteEntry, out);
+    }
+  }
+  // An incomplete "v2" group at the end makes no slot.
+  return out;
+}
+
+template <class Entries>
+std::string vyn_key(std::int64_t initByte, const Entries& entries) {
+  if (std::ranges::empty(entries)) return {};
+  // Every row tried converts the bit number anew, so an unreadable one logs once per try;
+  // a readable one is read once up front (the same result, without the repeated work).
+  const std::string& bitNumber = entry_of(*std::ranges::begin(entries)).BitNumber;
+  const auto readable = utils::parse_decimal(bitNumber);
+  for (const StatusBitKey& row : statusBitKeys) {
+    if (row.Byte != initByte) continue;
+    const std::int64_t bit = readable ? *readable : utils::ConvertToNumber(bitNumber);
+    if (bit == row.Bit) return std::string(row.Key);
+  }
+  return {};
+}
+
+template <class Entries>
+std::string slot_key(std::int64_t initByte, std::int64_t finishByte, const Entries& entries,
+                     std::string_view version) {
+  const bool hasFlag = std::ranges::any_of(entries, [](const auto& e) { return entry_of(e).DataType == kFlagDataType; });
+  if (version == kV1 && hasFlag) return vyn_key(initByte, entries);
+  return getSlotNumber(initByte, finishByte, version);
+}
+
+template <class Entries>
+std::string slot_type(const Entries& entries) {
+  for (const auto& e : entries) {
+    const auto row = find_data_type(slotTypes, entry_of(e).DataType);
+    if (row != slotTypes.end()) return std::string(row->Type);
+  }
+  return {};
+}
+
+PDObject pd_object(const Entry& entry, std::int64_t byte) {
   return PDObject{
-      .Name = std::move(entry.TitleKey),
+      .Name = entry.TitleKey,
       .DataType = getDataType(entry.DataType),
-      .Byte = entry.ByteNumber,
+      .Byte = byte,
       .Position = utils::ConvertToNumber(entry.BitNumber),
       .BitLength = getBitLength(entry.DataType),
-      .Unit = std::move(entry.Unit),
-      .Description = std::move(entry.FunctionTypeKey),
+      .Unit = entry.Unit,
+      .Description = entry.FunctionTypeKey,
   };
+}
+
+template <class Entries>
+std::vector<PDObject> pd_objects(const Entries& entries) {
+  std::vector<PDObject> objects;
+  objects.reserve(std::ranges::size(entries));
+  for (const auto& e : entries) objects.push_back(pd_object(entry_of(e), byte_of(e)));
+  return objects;
 }
 
 }  // namespace
@@ -116,43 +219,37 @@ models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view d
 std::shared_ptr<ConvertionServiceImpl> NewConvertionService() { return std::make_shared<ConvertionServiceImpl>(); }
 
 std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::string_view version) {
+  const Grouping grouping = group(entries, version);
   std::vector<PreSlot> preSlots;
-  if (!entries) return preSlots;
-  V2Group group;
-  for (const ComplexByteEntry& byteEntry : *entries) {
-    if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
-    if (byteEntry.ByteNumber.find('-') != std::string::npos) {
-      // A range, for any version; it leaves an open "v2" group as it is.
-      preSlots.push_back(range_pre_slot(byteEntry));
-    } else if (version == kV2) {
-      if (auto complete = group.add(byteEntry)) preSlots.push_back(std::move(*complete));
-    } else if (version == kV1) {
-      add_v1_pre_slots(byteEntry, preSlots);
+  preSlots.reserve(grouping.preSlots.size());
+  for (const PreSlotView& view : grouping.preSlots) {
+    PreSlot& preSlot = preSlots.emplace_back(PreSlot{view.InitByte, view.FinishByte, {}});
+    preSlot.Entries.reserve(view.count);
+    for (const PlacedEntry& placed : grouping.entries_of(view)) {
+      Entry& entry = preSlot.Entries.emplace_back(*placed.entry);
+      entry.ByteNumber = placed.byte;
     }
   }
-  // An incomplete "v2" group at the end makes no slot.
   return preSlots;
 }
 
 std::vector<Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version) {
+  const Grouping grouping = group(entries, version);
   std::vector<Slot> slots;
-  std::vector<PreSlot> preSlots = getPreSlot(entries, version);
-  slots.reserve(preSlots.size());
-  for (PreSlot& preSlot : preSlots) {
+  slots.reserve(grouping.preSlots.size());
+  for (const PreSlotView& preSlot : grouping.preSlots) {
+    const std::span<const PlacedEntry> placed = grouping.entries_of(preSlot);
     Slot& slot = slots.emplace_back();
-    slot.Key = getSlotKey(preSlot, version);
-    slot.Type = getType(preSlot.Entries);
-    // The pre-slot's entries are needed no more.
-    slot.PDObjects = getPDObjects(std::move(preSlot.Entries));
+    slot.Key = slot_key(preSlot.InitByte, preSlot.FinishByte, placed, version);
+    slot.Type = slot_type(placed);
+    slot.PDObjects = pd_objects(placed);
   }
   for (Slot& slot : slots) slot = setBitPositions(std::move(slot));
   return slots;
 }
 
 std::string getSlotKey(const PreSlot& preSlot, std::string_view version) {
-  const bool hasFlag = std::ranges::any_of(preSlot.Entries, [](const Entry& e) { return e.DataType == kFlagDataType; });
-  if (version == kV1 && hasFlag) return getVYNKey(preSlot);
-  return getSlotNumber(preSlot.InitByte, preSlot.FinishByte, version);
+  return slot_key(preSlot.InitByte, preSlot.FinishByte, preSlot.Entries, version);
 }
 
 std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::string_view version) {
@@ -167,41 +264,11 @@ std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::s
   return std::string(row == table.end() ? kNoSlot : row->Key);
 }
 
-std::string getVYNKey(const PreSlot& preSlot) {
-  if (preSlot.Entries.empty()) return {};
-  // Every row tried converts the bit number anew, so an unreadable one logs once per try;
-  // a readable one is read once up front (the same result, without the repeated work).
-  const std::string& bitNumber = preSlot.Entries.front().BitNumber;
-  const auto readable = utils::parse_decimal(bitNumber);
-  for (const StatusBitKey& row : statusBitKeys) {
-    if (row.Byte != preSlot.InitByte) continue;
-    const std::int64_t bit = readable ? *readable : utils::ConvertToNumber(bitNumber);
-    if (bit == row.Bit) return std::string(row.Key);
-  }
-  return {};
-}
+std::string getVYNKey(const PreSlot& preSlot) { return vyn_key(preSlot.InitByte, preSlot.Entries); }
 
-std::string getType(std::span<const Entry> entries) {
-  for (const Entry& entry : entries) {
-    const auto row = find_data_type(slotTypes, entry.DataType);
-    if (row != slotTypes.end()) return std::string(row->Type);
-  }
-  return {};
-}
+std::string getType(std::span<const Entry> entries) { return slot_type(entries); }
 
-std::vector<PDObject> getPDObjects(std::span<const Entry> entries) {
-  std::vector<PDObject> objects;
-  objects.reserve(entries.size());
-  for (const Entry& entry : entries) objects.push_back(pd_object(entry));
-  return objects;
-}
-
-std::vector<PDObject> getPDObjects(std::vector<Entry>&& entries) {
-  std::vector<PDObject> objects;
-  objects.reserve(entries.size());
-  for (Entry& entry : entries) objects.push_back(pd_object(std::move(entry)));
-  return objects;
-}
+std::vector<PDObject> getPDObjects(std::span<const Entry> entries) { return pd_objects(entries); }
 
 std::string getDataType(std::string_view dataType) {
   std::string out = utils::ToUpper(dataType);

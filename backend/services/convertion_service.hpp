@@ -127,8 +127,6 @@ std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::s
 std::string getVYNKey(const models::PreSlot& preSlot);
 std::string getType(std::span<const models::dto::Entry> entries);
 std::vector<models::PDObject> getPDObjects(std::span<const models::dto::Entry> entries);
-// The same, taking the texts over from entries that are no longer needed.
-std::vector<models::PDObject> getPDObjects(std::vector<models::dto::Entry>&& entries);
 // Without plain spaces, upper-cased: "Float 32" → "FLOAT32".
 std::string getDataType(std::string_view dataType);
 std::int64_t getBitLength(std::string_view dataType);

@@ -239,6 +239,26 @@ TEST(GetCustomProfile, SlotsInPreSlotOrderWithDuplicateKeys) {
   EXPECT_EQ(keys, (std::vector<std::string>{"0", "0", "Slot1"}));
 }
 
+// A range completes its slot while a "v2" group is open: each slot gets its own entries,
+// the group's renumbered and the range's with their own byte numbers.
+TEST(GetCustomProfile, RangeInsideOpenV2GroupKeepsEachSlotsEntries) {
+  const auto profile = ConvertionServiceImpl{}.GetCustomProfile(
+      "d", "v2",
+      std::vector{bytes("0", {u8}), bytes("1", {u8}), bytes("4-7", {f32, entry("UInt8", "2", 5)}), bytes("2", {u8}),
+                  bytes("3", {entry("Int8", "", 9)})});
+  using Object = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+  std::vector<std::tuple<std::string, std::string, std::vector<Object>>> got;
+  for (const Slot& slot : profile.Slots) {
+    std::vector<Object> objects;
+    for (const PDObject& pd : slot.PDObjects) objects.emplace_back(pd.DataType, pd.Byte, pd.Position, pd.BitLength);
+    got.emplace_back(slot.Key, slot.Type, std::move(objects));
+  }
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::vector<Object>>>{
+                     {"Slot 7", "float", {{"FLOAT32", 45, 0, 32}, {"UINT8", 5, 2, 8}}},
+                     {"Slot 8", "scaler", {{"UINT8", 0, 0, 8}, {"UINT8", 1, 8, 8}, {"UINT8", 2, 16, 8}, {"INT8", 3, 24, 8}}},
+                 }));
+}
+
 TEST(GetCustomProfile, PDObjectCarriesEntryFields) {
   Entry e = entry("Float 32", "0", 3);
   e.TitleKey = "temperature";
