@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -164,13 +166,38 @@ bool equal_fold(std::string_view input, std::string_view key) {
   return i == input.size();
 }
 
+template <class Word>
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Exact key comparison. Keys are short: two overlapping word loads from either end cover
+// 4 to 16 bytes without a call to memcmp, which cost more than the comparison itself.
+bool same_key(std::string_view input, std::string_view key) {
+  const std::size_t n = key.size();
+  if (input.size() != n) return false;
+  const char* a = input.data();
+  const char* b = key.data();
+  if (n >= 8 && n <= 16) {
+    return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+  }
+  if (n >= 4 && n < 8) {
+    return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+  }
+  return input == key;
+}
+
 // `hint` is the field after the previous key's: keys usually come in table order, so the
 // exact match is most often found at once.
 const Field* find_field(const Type& record, std::string_view key, std::size_t hint) {
   const std::size_t n = record.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     const Field& f = record.fields[(hint + i) % n];
-    if (f.key == key) return &f;
+    if (same_key(key, f.key)) return &f;
   }
   for (const Field& f : record.fields) {
     if (equal_fold(key, f.key)) return &f;
@@ -259,7 +286,10 @@ class Reader {
       mismatched("string", dest);
     } else {
       auto& out = *static_cast<std::string*>(dest.target);
-      if (text_.empty()) {
+      if (text_.empty() && out.empty()) {
+        // A field seen for the first time: appending skips assign's general replace path.
+        out.append(s.data(), s.size());
+      } else if (text_.empty()) {
         out.assign(s.data(), s.size());
       } else {
         out = std::move(text_.append(s.data(), s.size()));

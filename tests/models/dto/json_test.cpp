@@ -87,6 +87,35 @@ INSTANTIATE_TEST_SUITE_P(
                  Entries{{"a\"b\\c\xC3\xA9\n", std::nullopt}}}),
     [](const auto& info) { return info.param.name; });
 
+// A key one byte off a field's key (changed anywhere in it, one longer, one shorter) is an
+// unknown key: it fills nothing, and a string under it is no type mismatch either.
+TEST(ByteEntriesKeys, NearMissesMatchNoField) {
+  const auto near_misses = [](const std::string& key) {
+    std::vector<std::string> keys{key + "x", key.substr(0, key.size() - 1)};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      std::string changed = key;
+      changed[i] = '#';
+      keys.push_back(std::move(changed));
+    }
+    return keys;
+  };
+  for (const std::string key : {"byteNumber", "entries"}) {
+    for (const std::string& near : near_misses(key)) {
+      const auto got = read_byte_entries(R"([{")" + near + R"(":"x"}])");
+      ASSERT_TRUE(got.has_value()) << near << ": " << got.error().message();
+      EXPECT_EQ(*got, ByteEntries(Entries{ComplexByteEntry{}})) << near;
+    }
+  }
+  for (const std::string key :
+       {"byteNumber", "bitNumber", "dataType", "titleKey", "functionTypeKey", "functionName", "unit"}) {
+    for (const std::string& near : near_misses(key)) {
+      const auto got = read_byte_entries(R"([{"entries":[{")" + near + R"(":"x"}]}])");
+      ASSERT_TRUE(got.has_value()) << near << ": " << got.error().message();
+      EXPECT_EQ(*got, ByteEntries(Entries{{"", std::vector{Entry{}}}})) << near;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // The request body: what fails, and what the message says.
 
