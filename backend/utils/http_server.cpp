@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -429,7 +432,11 @@ bool send_all(int fd, std::string_view head, std::string_view body) {
     const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // A slow reader holds only the worker serving it: others go on waiting for work.
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
     }
     auto sent = static_cast<std::size_t>(n);
     const std::size_t from_head = std::min(sent, head.size());
@@ -454,45 +461,95 @@ struct Server::State {
 
   std::mutex mutex;
   std::condition_variable drained;  // the last connection has gone
-  UniqueFd listener;                      // closed by Serve on its way out, or by Shutdown
+  UniqueFd listener;                // closed by Serve on its way out, or by Shutdown
   bool serving = false;
-  std::unordered_map<int, Connection*> connections;  // by descriptor; removed before it closes
+  // By descriptor; a connection leaves the map before its descriptor closes.
+  std::unordered_map<int, std::unique_ptr<Connection>> connections;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::uint16_t> port{0};
 
+  // The workers: a few threads that wait on one readiness set and serve whichever
+  // connection is ready, so that a busy server moves from request to request without
+  // sleeping. A connection is armed for one wake-up at a time, so one worker at most serves
+  // it. A watcher counts the workers held up by a slow handler (a peer call, a disk sync, a
+  // pause) and adds workers while connections wait and fewer than `core_workers` are free;
+  // the extra workers end after a while without work.
+  struct Worker {
+    std::atomic<std::uint64_t> busy_since{0};  // the watcher's look at which it took a connection; 0: free
+  };
+  UniqueFd ready_set;
+  UniqueFd stop_event;              // readable once the workers must end
+  std::list<Worker> workers;        // guarded by mutex
+  std::size_t core_workers = 0;     // never end for lack of work
+  std::atomic<std::uint64_t> look{1};  // counts the watcher's looks
+  bool stopping = false;            // guarded by mutex
+  std::condition_variable workers_gone;
+  std::condition_variable watcher_wake;
+  std::thread watcher;
+
   State(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
 
-  void start_connection(std::shared_ptr<State> self, UniqueFd fd);
+  Result<void> open_ready_set();
+  void start_connection(UniqueFd fd);
+  void start_workers(const std::shared_ptr<State>& self);
+  void start_worker(const std::shared_ptr<State>& self);
+  void work(Worker& me);
+  void watch(const std::shared_ptr<State>& self);
+  bool needs_worker(std::uint64_t now) const;
+  bool connections_wait() const;
+  bool retire_idle_worker(Worker& me);
+  void end_worker(Worker& me);
+  void wait_again(Connection& connection);
+  void close(Connection& connection);
+  void stop_workers();
 };
 
-// One client connection and the thread serving it. It registers on acceptance and removes
-// itself before its descriptor closes, so that Shutdown never touches a reused descriptor.
+// One client connection. Between wake-ups it keeps the request being received, so that a
+// request arriving in pieces is resumed by whichever worker the next piece wakes.
 struct Server::State::Connection {
-  std::shared_ptr<State> state;
+  State& state;
   UniqueFd fd;
-  std::atomic<bool> idle{true};  // between requests: Shutdown may close it
+  std::atomic<bool> idle{true};  // waiting for a next request: Shutdown may close it
   InputBuffer in;
   std::string out;  // the answer's head, reused
+  Request request;
+  std::optional<RequestParser> parser;  // reads into `request`
+  bool header_seen = false;
+  bool need_more = false;
 
-  Connection(std::shared_ptr<State> s, UniqueFd f) : state(std::move(s)), fd(std::move(f)) {}
-  ~Connection() {
-    std::lock_guard lock(state->mutex);
-    state->connections.erase(fd.get());
-    if (state->connections.empty()) state->drained.notify_all();
-  }
+  Connection(State& s, UniqueFd f) : state(s), fd(std::move(f)) { parser.emplace(request); }
 
-  void run();
+  enum class Next { wait, close };
+  // Serves the requests that can be served now.
+  Next serve();
 
  private:
-  enum class Read { request, closed, refused };
-  Read read_request(Request& request, ResponseShape& shape);
-  bool fill();  // false at end of stream or on error
+  enum class Read { request, wait, closed, refused };
+  enum class Fill { data, wait, closed };
+  Read read_request(ResponseShape& shape);
+  Fill fill();
+  void next_request();
   void refuse(int status, std::string_view message);
   void close_gracefully();
-  void report_failure(const Request& request, std::string_view what) const;
+  void report_failure(std::string_view what) const;
 };
 
-void Server::State::start_connection(std::shared_ptr<State> self, UniqueFd fd) {
+// The readiness set also holds the stop event, told apart by its empty pointer.
+Result<void> Server::State::open_ready_set() {
+  if (ready_set) return {};  // served before, after a second Listen
+  ready_set = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ready_set) return fail(errorf("http: epoll: {}", errno_text(errno)));
+  stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_event) return fail(errorf("http: eventfd: {}", errno_text(errno)));
+  // Level-triggered: every worker sees it, not only the first one woken.
+  epoll_event event{.events = EPOLLIN, .data = {.ptr = nullptr}};
+  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, stop_event.get(), &event) != 0) {
+    return fail(errorf("http: epoll_ctl: {}", errno_text(errno)));
+  }
+  return {};
+}
+
+void Server::State::start_connection(UniqueFd fd) {
   const int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Dead peers of idle connections are found by TCP keep-alive probes.
@@ -502,16 +559,32 @@ void Server::State::start_connection(std::shared_ptr<State> self, UniqueFd fd) {
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 
   const int raw = fd.get();
-  auto connection = std::make_unique<Connection>(self, std::move(fd));
+  auto connection = std::make_unique<Connection>(*this, std::move(fd));
+  Connection& c = *connection;
   {
     std::lock_guard lock(mutex);
-    if (shutting_down.load()) {
-      connection->fd.reset();
-      return;  // the destructor finds nothing to remove
-    }
-    connections.emplace(raw, connection.get());
+    if (shutting_down.load()) return;
+    if (connections.empty()) watcher_wake.notify_one();
+    connections.emplace(raw, std::move(connection));
   }
+  epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.ptr = &c}};
+  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, raw, &event) != 0) {
+    log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
+    close(c);
+  }
+}
 
+void Server::State::start_worker(const std::shared_ptr<State>& self) {
+  Worker* me = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    me = &workers.emplace_back();
+  }
+  struct Start {
+    std::shared_ptr<State> state;
+    Worker* me;
+  };
+  auto start = std::make_unique<Start>(Start{self, me});
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, kThreadStack);
@@ -519,48 +592,172 @@ void Server::State::start_connection(std::shared_ptr<State> self, UniqueFd fd) {
   pthread_t thread;
   const int rc = ::pthread_create(
       &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
-        c->run();
+      [](void* p) -> void* {
+        const std::unique_ptr<Start> start(static_cast<Start*>(p));
+        start->state->work(*start->me);
         return nullptr;
       },
-      connection.get());
+      start.get());
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
-    log::error(fmt::format("http: could not start a connection thread: {}", errno_text(rc)));
-    return;  // the connection unregisters and closes
+    log::error(fmt::format("http: could not start a worker thread: {}", errno_text(rc)));
+    end_worker(*me);
+    return;
   }
-  connection.release();  // owned by its thread now
+  start.release();  // owned by the thread now
+}
+
+// How long a worker beyond the core ones waits for work before it ends.
+constexpr int kWorkerIdleMs = 10'000;
+// How often the watcher looks while some worker is busy, and at most while all are free.
+constexpr auto kWatchBusy = std::chrono::milliseconds(1);
+constexpr auto kWatchIdle = std::chrono::milliseconds(10);
+
+void Server::State::start_workers(const std::shared_ptr<State>& self) {
+  if (watcher.joinable()) return;  // served before, after a second Listen
+  core_workers = std::max(2U, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < core_workers; ++i) start_worker(self);
+  watcher = std::thread([this, self] { watch(self); });
+}
+
+void Server::State::work(Worker& me) {
+  for (;;) {
+    epoll_event event{};
+    const int n = ::epoll_wait(ready_set.get(), &event, 1, kWorkerIdleMs);
+    if (n == 0 && retire_idle_worker(me)) return;
+    if (n == 1 && event.data.ptr == nullptr) break;
+    if (n == 1) {
+      me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      auto& connection = *static_cast<Connection*>(event.data.ptr);
+      if (connection.serve() == Connection::Next::wait) {
+        wait_again(connection);
+      } else {
+        close(connection);
+      }
+      me.busy_since.store(0, std::memory_order_relaxed);
+    } else if (n < 0 && errno != EINTR) {
+      log::error(fmt::format("http: epoll_wait: {}", errno_text(errno)));
+      break;
+    }
+  }
+  end_worker(me);
+}
+
+void Server::State::watch(const std::shared_ptr<State>& self) {
+  auto period = kWatchBusy;
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    if (connections.empty()) {
+      watcher_wake.wait(lock);
+      continue;
+    }
+    watcher_wake.wait_for(lock, period);
+    if (stopping) break;
+    const std::uint64_t now = look.fetch_add(1) + 1;
+    const bool all_free = std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.busy_since == 0; });
+    period = all_free ? std::min(period * 2, kWatchIdle) : kWatchBusy;
+    if (needs_worker(now)) {
+      lock.unlock();
+      if (connections_wait()) start_worker(self);
+      lock.lock();
+    }
+  }
+}
+
+// A worker busy since before the previous look is held up; fewer than `core_workers` others
+// would leave the processors idle while connections wait. Called with the mutex held.
+bool Server::State::needs_worker(std::uint64_t now) const {
+  const auto held_up = static_cast<std::size_t>(std::count_if(workers.begin(), workers.end(), [now](const Worker& w) {
+    const std::uint64_t since = w.busy_since.load(std::memory_order_relaxed);
+    return since != 0 && since + 1 < now;
+  }));
+  return workers.size() - held_up < core_workers;
+}
+
+bool Server::State::connections_wait() const {
+  pollfd p{ready_set.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool Server::State::retire_idle_worker(Worker& me) {
+  std::lock_guard lock(mutex);
+  if (workers.size() <= core_workers) return false;
+  workers.remove_if([&me](const Worker& w) { return &w == &me; });
+  return true;
+}
+
+void Server::State::end_worker(Worker& me) {
+  std::lock_guard lock(mutex);
+  workers.remove_if([&me](const Worker& w) { return &w == &me; });
+  if (workers.empty()) workers_gone.notify_all();
+}
+
+void Server::State::wait_again(Connection& connection) {
+  epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.ptr = &connection}};
+  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) != 0) {
+    log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
+    close(connection);
+  }
+}
+
+// Leaves the map first, so that Shutdown never touches a descriptor that was reused.
+void Server::State::close(Connection& connection) {
+  std::unique_ptr<Connection> gone;
+  {
+    std::lock_guard lock(mutex);
+    const auto found = connections.find(connection.fd.get());
+    if (found == connections.end()) return;
+    gone = std::move(found->second);
+    connections.erase(found);
+    if (connections.empty()) drained.notify_all();
+  }
+}
+
+void Server::State::stop_workers() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    watcher_wake.notify_all();
+  }
+  if (watcher.joinable()) watcher.join();
+  if (!stop_event) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_event.get(), &one, sizeof one);
+  std::unique_lock lock(mutex);
+  workers_gone.wait(lock, [this] { return workers.empty(); });
 }
 
 // ---------------------------------------------------------------- one connection
 
-bool Server::State::Connection::fill() {
+Server::State::Connection::Fill Server::State::Connection::fill() {
   const std::span<char> room = in.prepare(kReadChunk);
   for (;;) {
     const ssize_t n = ::recv(fd.get(), room.data(), room.size(), 0);
+    if (n > 0) {
+      in.commit(static_cast<std::size_t>(n));
+      return Fill::data;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in.commit(static_cast<std::size_t>(n));
-    return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::wait;
+    return Fill::closed;
   }
 }
 
-Server::State::Connection::Read Server::State::Connection::read_request(Request& request, ResponseShape& shape) {
-  RequestParser parser(request);
-  bool header_seen = false;
-  bool need_more = false;
+Server::State::Connection::Read Server::State::Connection::read_request(ResponseShape& shape) {
   for (;;) {
     if (need_more || in.pending().empty()) {
-      // A half-received request is dropped with the connection.
-      if (!fill()) return Read::closed;
+      switch (fill()) {
+        case Fill::data: break;
+        case Fill::wait: return Read::wait;
+        case Fill::closed: return Read::closed;  // a half-received request goes with it
+      }
       need_more = false;
     }
     idle.store(false);
 
     error_code ec;
     const std::string_view bytes = in.pending();
-    in.consume(parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec));
+    in.consume(parser->put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec));
     if (ec == http::error::need_more) {
       need_more = true;
       continue;
@@ -573,7 +770,7 @@ Server::State::Connection::Read Server::State::Connection::read_request(Request&
       refuse(431, "431 Request Header Fields Too Large");
       return Read::refused;
     }
-    if (parser.unsupported_version() || (ec == http::error::bad_version && names_other_version(bytes))) {
+    if (parser->unsupported_version() || (ec == http::error::bad_version && names_other_version(bytes))) {
       refuse(505, "505 HTTP Version Not Supported");
       return Read::refused;
     }
@@ -582,28 +779,35 @@ Server::State::Connection::Read Server::State::Connection::read_request(Request&
       return Read::refused;
     }
 
-    if (parser.is_header_done() && !header_seen) {
+    if (parser->is_header_done() && !header_seen) {
       header_seen = true;
       if (!valid_target(request.target)) {
         refuse(400, "400 Bad Request");
         return Read::refused;
       }
       if (const std::string_view expect = request.headers.get("Expect"); !expect.empty()) {
-        if (!equals_ignore_case(expect, "100-continue") || parser.version() != 11) {
+        if (!equals_ignore_case(expect, "100-continue") || parser->version() != 11) {
           refuse(417, "417 Expectation Failed");
           return Read::refused;
         }
         // The client waits for this before it sends the body.
-        if (!parser.is_done() && !send_all(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", {})) return Read::closed;
+        if (!parser->is_done() && !send_all(fd.get(), "HTTP/1.1 100 Continue\r\n\r\n", {})) return Read::closed;
       }
     }
-    if (parser.is_done()) {
+    if (parser->is_done()) {
       shape.head = request.method == "HEAD";
-      shape.close = !parser.keep_alive();
-      shape.keep_alive_10 = parser.version() == 10 && !shape.close;
+      shape.close = !parser->keep_alive();
+      shape.keep_alive_10 = parser->version() == 10 && !shape.close;
       return Read::request;
     }
   }
+}
+
+void Server::State::Connection::next_request() {
+  request = Request{};
+  parser.emplace(request);
+  header_seen = false;
+  need_more = false;
 }
 
 // Answers a request that cannot be served and ends the connection.
@@ -631,50 +835,56 @@ void Server::State::Connection::close_gracefully() {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
     const ssize_t n = ::recv(fd.get(), scratch, sizeof scratch, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
   }
 }
 
-void Server::State::Connection::report_failure(const Request& request, std::string_view what) const {
+void Server::State::Connection::report_failure(std::string_view what) const {
   const std::string report = fmt::format("http: failure serving {} {}: {}\n", request.method, request.target, what);
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
 }
 
-void Server::State::Connection::run() {
+Server::State::Connection::Next Server::State::Connection::serve() {
   for (;;) {
-    Request request;
     ResponseShape shape;
-    if (read_request(request, shape) != Read::request) return;
+    switch (read_request(shape)) {
+      case Read::request: break;
+      case Read::wait: return Next::wait;
+      case Read::closed:
+      case Read::refused: return Next::close;
+    }
 
     ResponseWriter w;
     try {
-      state->handler(w, request);
+      state.handler(w, request);
     } catch (const std::exception& e) {
-      report_failure(request, e.what());
-      return;  // no answer: the client sees the connection close
+      report_failure(e.what());
+      return Next::close;  // no answer: the client sees the connection close
     } catch (...) {
-      report_failure(request, "unknown exception");
-      return;
+      report_failure("unknown exception");
+      return Next::close;
     }
 
-    shape.close = shape.close || state->shutting_down.load() ||
+    shape.close = shape.close || state.shutting_down.load() ||
                   equals_ignore_case(w.header().get("Connection"), "close");
     out.clear();
     append_head(out, w, shape);
     const std::string_view body = shape.head ? std::string_view{} : std::string_view(w.body());
-    if (!send_all(fd.get(), out, body)) return;
+    if (!send_all(fd.get(), out, body)) return Next::close;
     if (shape.close) {
       int unread = 0;
       if (!in.pending().empty() || (::ioctl(fd.get(), FIONREAD, &unread) == 0 && unread > 0)) close_gracefully();
-      return;
+      return Next::close;
     }
+    next_request();
 
     if (in.pending().empty()) {
       // Between requests: Shutdown may now close the connection. Set idle before reading the
       // flag, as Shutdown sets the flag before reading idle, so one of the two sees the other.
       idle.store(true);
-      if (state->shutting_down.load()) return;
+      if (state.shutting_down.load()) return Next::close;
+      return Next::wait;
     }
   }
 }
@@ -684,7 +894,10 @@ void Server::State::Connection::run() {
 Server::Server(std::string address, Handler handler)
     : state_(std::make_shared<State>(std::move(address), std::move(handler))) {}
 
-Server::~Server() { (void)Shutdown(Context::background()); }
+Server::~Server() {
+  (void)Shutdown(Context::background());
+  state_->stop_workers();
+}
 
 const std::string& Server::address() const { return state_->address; }
 
@@ -725,13 +938,18 @@ Result<void> Server::Serve() {
     listener = state->listener.get();
   }
 
-  auto pause = std::chrono::milliseconds(0);
   std::optional<Error> failure;
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (auto opened = state->open_ready_set(); opened) {
+    state->start_workers(state);
+  } else {
+    failure = opened.error();
+  }
+  auto pause = std::chrono::milliseconds(0);
+  while (!failure) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       pause = std::chrono::milliseconds(0);
-      state->start_connection(state, UniqueFd(fd));
+      state->start_connection(UniqueFd(fd));
       continue;
     }
     const int err = errno;

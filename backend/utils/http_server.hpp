@@ -9,8 +9,10 @@
 #include "utils/error.hpp"
 #include "utils/http.hpp"
 
-// The HTTP/1.1 server: one thread per connection, keep-alive, buffered request bodies of at
-// most 16 MiB, no time-outs, and a graceful shutdown that lets requests in progress finish.
+// The HTTP/1.1 server: a few worker threads serve whichever connection has bytes to read,
+// and more are started while all are held up, so a handler may block; keep-alive, buffered
+// request bodies of at most 16 MiB, no time-outs, and a graceful shutdown that lets
+// requests in progress finish.
 namespace trelvo::utils {
 
 // What ListenAndServe and Serve return once Shutdown has been called.

@@ -1,5 +1,6 @@
 #include "utils/http_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
@@ -328,6 +330,76 @@ TEST(HttpServer, ABlockedHandlerDelaysNoOtherConnection) {
   auto answer = blocked.get();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->body, "/block");
+}
+
+// Workers serve whichever connection has bytes: a request that arrives in pieces is resumed
+// where it stopped, whichever worker the next piece wakes.
+TEST(HttpServer, ResumesRequestsArrivingInPiecesOnManyConnections) {
+  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target + " " + r.body); });
+  constexpr int kConnections = 6;
+  std::vector<HttpClient> clients;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back(server.port());
+    requests.push_back(fmt::format("POST /c{} HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nbody{}", i, i));
+  }
+  // One byte per connection in turn, so that every request is cut everywhere.
+  for (std::size_t at = 0; at < requests.front().size(); ++at) {
+    for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(clients[i].send_raw(requests[i].substr(at, 1)));
+    if (at % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    auto answer = clients[i].read_response();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, fmt::format("/c{} body{}", i, i));
+  }
+}
+
+TEST(HttpServer, ManyBlockedHandlersAtOnceDelayNoOtherConnection) {
+  constexpr int kBlocked = 12;
+  Gate gate;
+  std::atomic<int> entered{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/block") {
+      ++entered;
+      gate.wait();
+    }
+    w.write(r.target);
+  });
+  std::vector<std::future<utils::Result<test::HttpResponse>>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/block"); }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (entered < kBlocked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(entered.load(), kBlocked);  // all are inside the handler at the same time
+
+  auto fast = test::http_request(server.port(), "GET", "/fast");
+  ASSERT_TRUE(fast) << fast.error().message();
+  EXPECT_EQ(fast->body, "/fast");
+  gate.open();
+  for (auto& answer : blocked) {
+    auto response = answer.get();
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "/block");
+  }
+}
+
+TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
+  const std::string large(8 * 1024 * 1024, 'x');
+  RunningServer server([&](ResponseWriter& w, Request& r) { w.write(r.target == "/large" ? large : r.target); });
+  HttpClient slow(server.port());
+  ASSERT_TRUE(slow.send_raw("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket buffers and waits
+
+  auto other = test::http_request(server.port(), "GET", "/other");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "/other");
+
+  auto answer = slow.read_response();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body.size(), large.size());
+  EXPECT_EQ(answer->body, large);
 }
 
 TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
