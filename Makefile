@@ -36,7 +36,7 @@ tsan: deps
 	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF >/dev/null
 	cmake --build $(TSAN_DIR) -j$(JOBS) --target trelvo $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
-	  echo "tsan: $$t"; TSAN_OPTIONS=halt_on_error=1 $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
+	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
 release: deps

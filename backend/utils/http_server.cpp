@@ -510,6 +510,9 @@ struct Server::State::Connection {
   State& state;
   UniqueFd fd;
   std::atomic<bool> idle{true};  // waiting for a next request: Shutdown may close it
+  // Passes the connection from the worker that armed it to the one its wake-up reaches. The
+  // kernel already orders the two; the pair states it in the language's memory model.
+  std::atomic<bool> handed_over{false};
   InputBuffer in;
   std::string out;  // the answer's head, reused
   Request request;
@@ -629,6 +632,7 @@ void Server::State::work(Worker& me) {
     if (n == 1) {
       me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
       auto& connection = *static_cast<Connection*>(event.data.ptr);
+      (void)connection.handed_over.load(std::memory_order_acquire);
       if (connection.serve() == Connection::Next::wait) {
         wait_again(connection);
       } else {
@@ -693,6 +697,7 @@ void Server::State::end_worker(Worker& me) {
 }
 
 void Server::State::wait_again(Connection& connection) {
+  connection.handed_over.store(true, std::memory_order_release);
   epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.ptr = &connection}};
   if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) != 0) {
     log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
