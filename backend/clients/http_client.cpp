@@ -29,6 +29,7 @@
 
 #include "clients/peer_request.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/wait_scope.hpp"
 
 namespace trelvo::clients {
 namespace {
@@ -286,6 +287,7 @@ class Exchange {
         timeout_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
       }
       pollfd p{fd_.get(), events, 0};
+      const utils::WaitScope waiting;
       const int rc = ::poll(&p, 1, timeout_ms);
       if (rc > 0) return Status::ok;  // readiness, a hang-up or an error: the next call tells
       if (rc < 0 && errno != EINTR) return fail_with(errno);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "utils/log.hpp"
+#include "utils/wait_scope.hpp"
 
 namespace trelvo::services {
 namespace {
@@ -39,7 +40,10 @@ utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Contex
   }
   if (deviceVersion == kVersionWithDataSelector) {
     // A plain wait of this request's thread: neither the deadline nor other requests shorten it.
-    std::this_thread::sleep_for(kDataSelectorPause);
+    {
+      const utils::WaitScope waiting;
+      std::this_thread::sleep_for(kDataSelectorPause);
+    }
     if (auto saved = dataSelectorService->SaveDataSelector(ctx, deviceAlias, entries); !saved) {
       return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
     }

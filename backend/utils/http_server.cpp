@@ -39,6 +39,7 @@
 
 #include "utils/log.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/wait_scope.hpp"
 
 namespace trelvo::utils {
 namespace {
@@ -435,6 +436,7 @@ bool send_all(int fd, std::string_view head, std::string_view body) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       // A slow reader holds only the worker serving it: others go on waiting for work.
       pollfd p{fd, POLLOUT, 0};
+      const WaitScope waiting;
       if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
       continue;
     }
@@ -453,7 +455,7 @@ bool IsServerClosed(const Error& err) { return err.message() == ErrServerClosed;
 
 // ---------------------------------------------------------------- server state
 
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   struct Connection;
 
   std::string address;
@@ -471,17 +473,25 @@ struct Server::State {
   // The workers: a few threads that wait on one readiness set and serve whichever
   // connection is ready, so that a busy server moves from request to request without
   // sleeping. A connection is armed for one wake-up at a time, so one worker at most serves
-  // it. A watcher counts the workers held up by a slow handler (a peer call, a disk sync, a
-  // pause) and adds workers while connections wait and fewer than `core_workers` are free;
-  // the extra workers end after a while without work.
-  struct Worker {
+  // it. At least `core_workers` workers are kept free of waits: a worker whose handler
+  // announces a wait (WaitScope) starts another when needed, and a watcher does the same
+  // for a handler held up without saying so. Extra workers end after a while without work.
+  struct Worker final : WaitObserver {
+    explicit Worker(State& s) : state(s) {}
+    void waiting_starts() override;
+    void waiting_ends() override;
+
+    State& state;
     std::atomic<std::uint64_t> busy_since{0};  // the watcher's look at which it took a connection; 0: free
+    std::atomic<bool> waiting_outside{false};  // inside a WaitScope
   };
   UniqueFd ready_set;
-  UniqueFd stop_event;              // readable once the workers must end
-  std::list<Worker> workers;        // guarded by mutex
-  std::size_t core_workers = 0;     // never end for lack of work
-  std::atomic<std::uint64_t> look{1};  // counts the watcher's looks
+  UniqueFd stop_event;                      // readable once the workers must end
+  std::list<Worker> workers;                // guarded by mutex
+  std::atomic<std::size_t> worker_count{0};  // workers.size(), read without the mutex
+  std::atomic<std::size_t> outside_count{0};  // workers inside a WaitScope
+  std::size_t core_workers = 0;             // set before the first worker starts
+  std::atomic<std::uint64_t> look{1};       // counts the watcher's looks
   bool stopping = false;            // guarded by mutex
   std::condition_variable workers_gone;
   std::condition_variable watcher_wake;
@@ -491,10 +501,11 @@ struct Server::State {
 
   Result<void> open_ready_set();
   void start_connection(UniqueFd fd);
-  void start_workers(const std::shared_ptr<State>& self);
-  void start_worker(const std::shared_ptr<State>& self);
+  void start_workers();
+  void start_worker();
   void work(Worker& me);
-  void watch(const std::shared_ptr<State>& self);
+  void serve(Worker& me, Connection& connection);
+  void watch();
   bool needs_worker(std::uint64_t now) const;
   bool connections_wait() const;
   bool retire_idle_worker(Worker& me);
@@ -577,17 +588,18 @@ void Server::State::start_connection(UniqueFd fd) {
   }
 }
 
-void Server::State::start_worker(const std::shared_ptr<State>& self) {
+void Server::State::start_worker() {
   Worker* me = nullptr;
   {
     std::lock_guard lock(mutex);
-    me = &workers.emplace_back();
+    me = &workers.emplace_back(*this);
+    worker_count.store(workers.size());
   }
   struct Start {
     std::shared_ptr<State> state;
     Worker* me;
   };
-  auto start = std::make_unique<Start>(Start{self, me});
+  auto start = std::make_unique<Start>(Start{shared_from_this(), me});
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, kThreadStack);
@@ -610,44 +622,67 @@ void Server::State::start_worker(const std::shared_ptr<State>& self) {
   start.release();  // owned by the thread now
 }
 
+void Server::State::Worker::waiting_starts() {
+  waiting_outside.store(true, std::memory_order_relaxed);
+  const std::size_t outside = state.outside_count.fetch_add(1) + 1;
+  if (state.worker_count.load() < state.core_workers + outside) state.start_worker();
+}
+
+void Server::State::Worker::waiting_ends() {
+  state.outside_count.fetch_sub(1);
+  waiting_outside.store(false, std::memory_order_relaxed);
+}
+
 // How long a worker beyond the core ones waits for work before it ends.
 constexpr int kWorkerIdleMs = 10'000;
 // How often the watcher looks while some worker is busy, and at most while all are free.
-constexpr auto kWatchBusy = std::chrono::milliseconds(1);
-constexpr auto kWatchIdle = std::chrono::milliseconds(10);
+constexpr auto kWatchBusy = std::chrono::milliseconds(5);
+constexpr auto kWatchIdle = std::chrono::milliseconds(50);
+// Looks after which a busy worker counts as held up even though it announced no wait;
+// long enough that being preempted on a loaded machine does not count.
+constexpr std::uint64_t kHeldUpLooks = 4;
 
-void Server::State::start_workers(const std::shared_ptr<State>& self) {
+void Server::State::start_workers() {
   if (watcher.joinable()) return;  // served before, after a second Listen
   core_workers = std::max(2U, std::thread::hardware_concurrency());
-  for (std::size_t i = 0; i < core_workers; ++i) start_worker(self);
-  watcher = std::thread([this, self] { watch(self); });
+  for (std::size_t i = 0; i < core_workers; ++i) start_worker();
+  watcher = std::thread([this] { watch(); });
 }
 
 void Server::State::work(Worker& me) {
-  for (;;) {
-    epoll_event event{};
-    const int n = ::epoll_wait(ready_set.get(), &event, 1, kWorkerIdleMs);
-    if (n == 0 && retire_idle_worker(me)) return;
-    if (n == 1 && event.data.ptr == nullptr) break;
-    if (n == 1) {
-      me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      auto& connection = *static_cast<Connection*>(event.data.ptr);
-      (void)connection.handed_over.load(std::memory_order_acquire);
-      if (connection.serve() == Connection::Next::wait) {
-        wait_again(connection);
-      } else {
-        close(connection);
+  {
+    const ObservedThread observed(me);
+    for (;;) {
+      epoll_event event{};
+      const int n = ::epoll_wait(ready_set.get(), &event, 1, kWorkerIdleMs);
+      if (n == 0) {
+        if (retire_idle_worker(me)) return;  // `me` is gone
+        continue;
       }
-      me.busy_since.store(0, std::memory_order_relaxed);
-    } else if (n < 0 && errno != EINTR) {
-      log::error(fmt::format("http: epoll_wait: {}", errno_text(errno)));
-      break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::error(fmt::format("http: epoll_wait: {}", errno_text(errno)));
+        break;
+      }
+      if (event.data.ptr == nullptr) break;  // the stop event
+      serve(me, *static_cast<Connection*>(event.data.ptr));
     }
   }
   end_worker(me);
 }
 
-void Server::State::watch(const std::shared_ptr<State>& self) {
+void Server::State::serve(Worker& me, Connection& connection) {
+  me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  (void)connection.handed_over.load(std::memory_order_acquire);
+  if (connection.serve() == Connection::Next::wait) {
+    wait_again(connection);
+  } else {
+    close(connection);
+  }
+  me.busy_since.store(0, std::memory_order_relaxed);
+}
+
+void Server::State::watch() {
   auto period = kWatchBusy;
   std::unique_lock lock(mutex);
   while (!stopping) {
@@ -662,18 +697,18 @@ void Server::State::watch(const std::shared_ptr<State>& self) {
     period = all_free ? std::min(period * 2, kWatchIdle) : kWatchBusy;
     if (needs_worker(now)) {
       lock.unlock();
-      if (connections_wait()) start_worker(self);
+      if (connections_wait()) start_worker();
       lock.lock();
     }
   }
 }
 
-// A worker busy since before the previous look is held up; fewer than `core_workers` others
-// would leave the processors idle while connections wait. Called with the mutex held.
+// Fewer than `core_workers` workers free of waits would leave the processors idle while
+// connections wait. Called with the mutex held.
 bool Server::State::needs_worker(std::uint64_t now) const {
   const auto held_up = static_cast<std::size_t>(std::count_if(workers.begin(), workers.end(), [now](const Worker& w) {
     const std::uint64_t since = w.busy_since.load(std::memory_order_relaxed);
-    return since != 0 && since + 1 < now;
+    return w.waiting_outside.load(std::memory_order_relaxed) || (since != 0 && since + kHeldUpLooks < now);
   }));
   return workers.size() - held_up < core_workers;
 }
@@ -685,14 +720,16 @@ bool Server::State::connections_wait() const {
 
 bool Server::State::retire_idle_worker(Worker& me) {
   std::lock_guard lock(mutex);
-  if (workers.size() <= core_workers) return false;
+  if (workers.size() <= core_workers + outside_count.load()) return false;
   workers.remove_if([&me](const Worker& w) { return &w == &me; });
+  worker_count.store(workers.size());
   return true;
 }
 
 void Server::State::end_worker(Worker& me) {
   std::lock_guard lock(mutex);
   workers.remove_if([&me](const Worker& w) { return &w == &me; });
+  worker_count.store(workers.size());
   if (workers.empty()) workers_gone.notify_all();
 }
 
@@ -836,6 +873,7 @@ void Server::State::Connection::close_gracefully() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return;
     pollfd p{fd.get(), POLLIN, 0};
+    const WaitScope waiting;
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return;
@@ -945,7 +983,7 @@ Result<void> Server::Serve() {
 
   std::optional<Error> failure;
   if (auto opened = state->open_ready_set(); opened) {
-    state->start_workers(state);
+    state->start_workers();
   } else {
     failure = opened.error();
   }

@@ -14,6 +14,7 @@
 
 #include "support/http_client.hpp"
 #include "support/running_server.hpp"
+#include "utils/wait_scope.hpp"
 
 namespace trelvo::utils {
 namespace {
@@ -355,14 +356,23 @@ TEST(HttpServer, ResumesRequestsArrivingInPiecesOnManyConnections) {
   }
 }
 
-TEST(HttpServer, ManyBlockedHandlersAtOnceDelayNoOtherConnection) {
+// Handlers that announce their wait, and handlers held up without saying so.
+class BlockedHandlers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BlockedHandlers, ManyAtOnceDelayNoOtherConnection) {
+  const bool announced = GetParam();
   constexpr int kBlocked = 12;
   Gate gate;
   std::atomic<int> entered{0};
   RunningServer server([&](ResponseWriter& w, Request& r) {
     if (r.target == "/block") {
       ++entered;
-      gate.wait();
+      if (announced) {
+        const WaitScope waiting;
+        gate.wait();
+      } else {
+        gate.wait();
+      }
     }
     w.write(r.target);
   });
@@ -384,6 +394,9 @@ TEST(HttpServer, ManyBlockedHandlersAtOnceDelayNoOtherConnection) {
     EXPECT_EQ(response->body, "/block");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpServer, BlockedHandlers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Announced" : "Unannounced"; });
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
   const std::string large(8 * 1024 * 1024, 'x');
