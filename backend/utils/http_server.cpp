@@ -486,13 +486,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::atomic<bool> waiting_outside{false};  // inside a WaitScope
   };
   UniqueFd ready_set;
-  UniqueFd stop_event;                      // readable once the workers must end
-  std::list<Worker> workers;                // guarded by mutex
-  std::atomic<std::size_t> worker_count{0};  // workers.size(), read without the mutex
+  UniqueFd stop_event;                        // readable once the workers must end
+  std::list<Worker> workers;                  // guarded by mutex
+  std::atomic<std::size_t> worker_count{0};   // workers.size(), read without the mutex
   std::atomic<std::size_t> outside_count{0};  // workers inside a WaitScope
-  std::size_t core_workers = 0;             // set before the first worker starts
-  std::atomic<std::uint64_t> look{1};       // counts the watcher's looks
-  bool stopping = false;            // guarded by mutex
+  std::size_t core_workers = 0;               // set before the first worker starts
+  std::atomic<std::uint64_t> look{1};         // counts the watcher's looks
+  bool stopping = false;                      // guarded by mutex
   std::condition_variable workers_gone;
   std::condition_variable watcher_wake;
   std::thread watcher;
@@ -644,7 +644,9 @@ constexpr std::uint64_t kHeldUpLooks = 4;
 
 void Server::State::start_workers() {
   if (watcher.joinable()) return;  // served before, after a second Listen
-  core_workers = std::max(2U, std::thread::hardware_concurrency());
+  // One more than the processors, so that none idles while a worker waits a moment without
+  // announcing it (opening or reading a file, a page fault).
+  core_workers = std::max(1U, std::thread::hardware_concurrency()) + 1;
   for (std::size_t i = 0; i < core_workers; ++i) start_worker();
   watcher = std::thread([this] { watch(); });
 }
