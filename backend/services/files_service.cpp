@@ -1,6 +1,7 @@
 #include "services/files_service.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -58,10 +59,6 @@ int openPath(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 // A temporary file beside the target, removed again unless it was renamed into place.
 class TempFile {
@@ -149,24 +146,25 @@ utils::Result<std::string> FilesHandlingService::ReadFile(std::string_view name)
 
 utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() const {
   const std::string& dirPath = config.Path;
-  UniqueFd fd(openPath(dirPath, O_RDONLY));
+  const UniqueFd fd(openPath(dirPath, O_RDONLY));
   if (!fd) return utils::fail(pathError("open", dirPath, errno));
 
-  const UniqueDir dir(::fdopendir(fd.get()));
-  if (!dir) return utils::fail(pathError("readdirent", dirPath, errno));
-  fd.release();  // the directory stream owns it now
-
+  // The entries straight from the descriptor: a directory stream would cost two more system
+  // calls per listing. A file that is not a directory fails here with ENOTDIR.
   std::vector<std::string> names;
+  alignas(dirent64) std::array<char, 32 * 1024> buffer;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return utils::fail(pathError("readdirent", dirPath, errno));
-      break;
+    const ssize_t got = ::getdents64(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return utils::fail(pathError("readdirent", dirPath, errno));
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || name.starts_with(kTempFilePrefix)) continue;
+      names.emplace_back(name);
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || name.starts_with(kTempFilePrefix)) continue;
-    names.emplace_back(name);
   }
   // std::string compares as unsigned bytes.
   std::sort(names.begin(), names.end());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
@@ -193,6 +194,18 @@ TEST_F(FilesServiceTest, ListingHoldsEveryEntrySortedByBytes) {
   const auto names = service->ReadFileList();
   ASSERT_TRUE(names.has_value()) << names.error().message();
   const std::vector<std::string> expected = {".hidden", "B", "Z", "a", "a b", "b", "sub", "~", "\xc3\xa9t\xc3\xa9"};
+  EXPECT_EQ(*names, expected);
+}
+
+// More entries than one read of the directory returns.
+TEST_F(FilesServiceTest, ListingHoldsEveryEntryOfALargeDirectory) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1500; ++i) {
+    expected.push_back(fmt::format("{:04d}-{}", i, std::string(100, 'n')));
+    test::write_file(store / expected.back(), "{}");
+  }
+  const auto names = service->ReadFileList();
+  ASSERT_TRUE(names.has_value()) << names.error().message();
   EXPECT_EQ(*names, expected);
 }
 
