@@ -1,29 +1,11 @@
 #include "utils/json_text.hpp"
 
+#include "utils/text.hpp"
+
 namespace trelvo::utils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the front of `s`, or 0 when it is not one.
-std::size_t utf8_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t length = 0;
-  unsigned cp = 0;
-  unsigned min = 0;
-  if ((b0 & 0xE0) == 0xC0) { length = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { length = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { length = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return 0;
-  if (s.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
 
 void append_unicode_escape(std::string& out, unsigned cp) {
   out += "\\u";
@@ -55,18 +37,15 @@ void append_json_string(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8_length(text.substr(i));
-    if (length == 0) {
+    const auto [cp, length] = DecodeUtf8(text.substr(i));
+    if (cp < 0) {
       out += "\\ufffd";
-      ++i;
-    } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      append_unicode_escape(out, 0x2028 + (static_cast<unsigned char>(text[i + 2]) - 0xA8));
-      i += 3;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      append_unicode_escape(out, static_cast<unsigned>(cp));
     } else {
       out.append(text.substr(i, length));
-      i += length;
     }
+    i += length;
   }
   out += '"';
 }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace trelvo::utils::log {
 namespace {
 
@@ -54,28 +56,6 @@ void write_all(int fd, std::string_view data) {
 void emit(Level level, std::string_view message, const Error* attached) {
   if (!enabled(level)) return;
   write_all(STDOUT_FILENO, format_line(level, local_now(), message, attached, color_enabled()));
-}
-
-// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length,
-// or {-1, 1} for a byte that does not start a valid sequence.
-std::pair<long, std::size_t> decode_utf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t length = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) { length = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { length = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { length = 4; cp = b0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
-  if (s.size() < length) return {-1, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, length};
 }
 
 // Printable in the sense of letters, marks, numbers, punctuation and symbols: the
@@ -190,7 +170,7 @@ std::string quote_field(std::string_view value) {
 
   std::string out = "\"";
   while (!value.empty()) {
-    const auto [cp, length] = decode_utf8(value);
+    const auto [cp, length] = DecodeUtf8(value);
     const auto byte = static_cast<unsigned char>(value[0]);
     value.remove_prefix(length);
     if (cp < 0) {
