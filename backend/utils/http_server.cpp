@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 // Go's default limit on the request line and header fields.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Enough for deep JSON documents parsed on a connection's thread.
+// Enough for deep JSON documents parsed on a worker's thread.
 constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
 // How long a refused request's remaining bytes are read and dropped, so that the client
 // sees the answer rather than a reset.
@@ -510,6 +510,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool connections_wait() const;
   bool retire_idle_worker(Worker& me);
   void end_worker(Worker& me);
+  void remove_worker(Worker& me);
   void wait_again(Connection& connection);
   void close(Connection& connection);
   void stop_workers();
@@ -549,17 +550,20 @@ struct Server::State::Connection {
 };
 
 // The readiness set also holds the stop event, told apart by its empty pointer.
+// Both or neither: workers run only with a stop event to end them.
 Result<void> Server::State::open_ready_set() {
   if (ready_set) return {};  // served before, after a second Listen
-  ready_set = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!ready_set) return fail(errorf("http: epoll: {}", errno_text(errno)));
-  stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_event) return fail(errorf("http: eventfd: {}", errno_text(errno)));
+  UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  if (!set) return fail(errorf("http: epoll: {}", errno_text(errno)));
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) return fail(errorf("http: eventfd: {}", errno_text(errno)));
   // Level-triggered: every worker sees it, not only the first one woken.
   epoll_event event{.events = EPOLLIN, .data = {.ptr = nullptr}};
-  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, stop_event.get(), &event) != 0) {
+  if (::epoll_ctl(set.get(), EPOLL_CTL_ADD, stop.get(), &event) != 0) {
     return fail(errorf("http: epoll_ctl: {}", errno_text(errno)));
   }
+  ready_set = std::move(set);
+  stop_event = std::move(stop);
   return {};
 }
 
@@ -720,16 +724,22 @@ bool Server::State::connections_wait() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// The check and the removal under one lock, so that two idle workers cannot both leave
+// the last place above the core ones. Never the last worker: the core ones stay.
 bool Server::State::retire_idle_worker(Worker& me) {
   std::lock_guard lock(mutex);
   if (workers.size() <= core_workers + outside_count.load()) return false;
-  workers.remove_if([&me](const Worker& w) { return &w == &me; });
-  worker_count.store(workers.size());
+  remove_worker(me);
   return true;
 }
 
 void Server::State::end_worker(Worker& me) {
   std::lock_guard lock(mutex);
+  remove_worker(me);
+}
+
+// Called with the mutex held.
+void Server::State::remove_worker(Worker& me) {
   workers.remove_if([&me](const Worker& w) { return &w == &me; });
   worker_count.store(workers.size());
   if (workers.empty()) workers_gone.notify_all();
