@@ -361,27 +361,37 @@ class HttpClient::IdlePool {
   IdlePool(std::size_t max_per_host, std::chrono::seconds idle_timeout)
       : max_per_host_(max_per_host), idle_timeout_(idle_timeout) {}
 
+  // The checks and any closing happen outside the lock: they are system calls, and every
+  // request to the peer passes through here.
   std::optional<IdleConnection> take(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    const auto found = idle_.find(key);
-    if (found == idle_.end()) return std::nullopt;
-    auto& list = found->second;
-    while (!list.empty()) {
-      IdleConnection connection = std::move(list.back());
-      list.pop_back();
-      if (Clock::now() - connection.since < idle_timeout_ && quiet_and_open(connection.fd.get())) return connection;
+    for (;;) {
+      std::optional<IdleConnection> connection = pop(key);
+      if (!connection) return std::nullopt;
+      if (Clock::now() - connection->since < idle_timeout_ && quiet_and_open(connection->fd.get())) return connection;
     }
-    return std::nullopt;
   }
 
   void put(const std::string& key, IdleConnection connection) {
+    std::optional<IdleConnection> oldest;  // declared before the lock: closed after its release
     std::lock_guard lock(mutex_);
     auto& list = idle_[key];
-    if (list.size() >= max_per_host_) list.erase(list.begin());  // the oldest goes
+    if (list.size() >= max_per_host_) {
+      oldest = std::move(list.front());
+      list.erase(list.begin());
+    }
     list.push_back(std::move(connection));
   }
 
  private:
+  std::optional<IdleConnection> pop(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = idle_.find(key);
+    if (found == idle_.end() || found->second.empty()) return std::nullopt;
+    IdleConnection connection = std::move(found->second.back());
+    found->second.pop_back();
+    return connection;
+  }
+
   const std::size_t max_per_host_;
   const std::chrono::seconds idle_timeout_;
   std::mutex mutex_;
