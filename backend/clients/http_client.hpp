@@ -21,7 +21,7 @@ class HttpClient final : public ScriptDoer, public DataSelectorDoer {
   struct Options {
     std::size_t max_body = 16 * 1024 * 1024;
     bool reuse_connections = true;
-    std::size_t max_idle_per_host = 16;
+    std::size_t max_idle_per_host = 64;
     std::chrono::seconds idle_timeout{30};
   };
 

@@ -193,6 +193,32 @@ TEST_F(HttpClientTest, ConcurrentCallsGetTheirOwnAnswers) {
   EXPECT_LE(peer_.connection_count(), static_cast<std::size_t>(kThreads) * 2);
 }
 
+// As many calls at once as a busy server makes: the second wave finds every connection of
+// the first one kept, instead of opening (and leaving in TIME_WAIT) new ones.
+TEST_F(HttpClientTest, AWaveOfConcurrentCallsKeepsItsConnectionsForTheNext) {
+  const auto client = client_with();
+  peer_.set_responder([](const PeerRequest& r) {
+    PeerAnswer answer = echo_alias(r);
+    answer.delay = 100ms;  // all calls of a wave in flight together
+    return answer;
+  });
+  constexpr int kCalls = 32;
+  const auto wave = [&] {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&] { failed += client.GetScriptInfo(background_, "dev").has_value() ? 0 : 1; });
+    }
+    for (auto& thread : threads) thread.join();
+    return failed.load();
+  };
+  ASSERT_EQ(wave(), 0);
+  const std::size_t opened = peer_.connection_count();
+  EXPECT_GT(opened, 16u);  // enough at once to need more than a small pool
+  ASSERT_EQ(wave(), 0);
+  EXPECT_EQ(peer_.connection_count(), opened);
+}
+
 TEST_F(HttpClientTest, CancellingOneCallLeavesTheOthersAlone) {
   const auto client = client_with();
   peer_.set_responder([](const PeerRequest& r) {
