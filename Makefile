@@ -29,7 +29,7 @@ test: deps
 
 # ThreadSanitizer build of the tests that run threads against each other: concurrent
 # requests, shutdown while serving, concurrent logging, and the executable under a signal.
-TSAN_TESTS := utils_http_server_test utils_log_test utils_context_test api_router_test \
+TSAN_TESTS := utils_http_server_test utils_fiber_test utils_log_test utils_context_test api_router_test \
   clients_http_client_test app_service_process_test
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \

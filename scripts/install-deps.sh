@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-context1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libre2-dev libfmt-dev
   liblua5.4-dev liblua5.3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

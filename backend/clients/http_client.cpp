@@ -74,6 +74,19 @@ utils::Error transport_error(const HttpRequest& request, std::string_view why) {
   return utils::Error(std::move(message));
 }
 
+// One send or receive: the count, or minus the error number. errno is read here, in a frame
+// that never waits: a call that waits may go on on another thread (utils::wait_ready), and a
+// caller's loop could keep the first thread's errno address across the wait.
+[[gnu::noinline]] ssize_t send_some(int fd, std::string_view data) {
+  const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  return n >= 0 ? n : -errno;
+}
+
+[[gnu::noinline]] ssize_t receive_some(int fd, char* buffer, std::size_t size) {
+  const ssize_t n = ::recv(fd, buffer, size, 0);
+  return n >= 0 ? n : -errno;
+}
+
 bool idempotent(std::string_view method) { return method == "GET" || method == "HEAD" || method == "DELETE"; }
 
 http::request<http::string_body> build_message(const HttpRequest& request, const PeerUrl& url) {
@@ -204,7 +217,9 @@ class Exchange {
     return {};
   }
 
-  Status connect_to(const addrinfo& address) {
+  // Not inlined into the loop over addresses, for the reason given at send_some: errno is
+  // read here only before this call's own wait.
+  [[gnu::noinline]] Status connect_to(const addrinfo& address) {
     cancel_ = {};
     fd_ = UniqueFd(::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (fd_.get() < 0) return fail_with(errno);
@@ -221,13 +236,13 @@ class Exchange {
 
   Status send_all(std::string_view data) {
     while (!data.empty()) {
-      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      const ssize_t n = send_some(fd_.get(), data);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return lost_or_failed(errno);
+      if (n == -EINTR) continue;
+      if (n != -EAGAIN && n != -EWOULDBLOCK) return lost_or_failed(static_cast<int>(-n));
       if (const Status ready = wait_for(POLLOUT); ready != Status::ok) return ready;
     }
     return Status::ok;
@@ -252,15 +267,15 @@ class Exchange {
         if (const Status ready = wait_for(POLLIN); ready != Status::ok) return ready;
       }
       char chunk[16 * 1024];
-      const ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+      const ssize_t n = receive_some(fd_.get(), chunk, sizeof chunk);
       if (n > 0) {
         received_any_ = true;
         pending_.append(chunk, static_cast<std::size_t>(n));
         continue;
       }
       if (n == 0) return end_of_stream();
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return lost_or_failed(errno);
+      if (n == -EINTR) continue;
+      if (n != -EAGAIN && n != -EWOULDBLOCK) return lost_or_failed(static_cast<int>(-n));
       if (const Status ready = wait_for(POLLIN); ready != Status::ok) return ready;
     }
   }
@@ -286,11 +301,9 @@ class Exchange {
         if (left <= 0) return Status::timeout;
         timeout_ms = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
       }
-      pollfd p{fd_.get(), events, 0};
-      const utils::WaitScope waiting;
-      const int rc = ::poll(&p, 1, timeout_ms);
+      const int rc = utils::wait_ready(fd_.get(), events, timeout_ms);
       if (rc > 0) return Status::ok;  // readiness, a hang-up or an error: the next call tells
-      if (rc < 0 && errno != EINTR) return fail_with(errno);
+      if (rc < 0 && rc != -EINTR) return fail_with(-rc);
     }
   }
 

@@ -37,6 +37,7 @@
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
+#include "utils/fiber.hpp"
 #include "utils/log.hpp"
 #include "utils/unique_fd.hpp"
 #include "utils/wait_scope.hpp"
@@ -51,8 +52,10 @@ using Clock = std::chrono::steady_clock;
 // Go's default limit on the request line and header fields.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Enough for deep JSON documents parsed on a worker's thread.
+// Enough for deep JSON documents parsed on a worker's thread or a request's fiber.
 constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
+// Fiber stacks kept for reuse; each holds only the pages a request has touched.
+constexpr std::size_t kStacksKept = 64;
 // How long a refused request's remaining bytes are read and dropped, so that the client
 // sees the answer rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -476,12 +479,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // it. At least `core_workers` workers are kept free of waits: a worker whose handler
   // announces a wait (WaitScope) starts another when needed, and a watcher does the same
   // for a handler held up without saying so. Extra workers end after a while without work.
+  // A handler runs on a fiber of its own: when it waits for a socket, the request is set
+  // aside and the worker goes on; the socket's readiness brings it back, on any worker.
   struct Worker final : WaitObserver {
     explicit Worker(State& s) : state(s) {}
     void waiting_starts() override;
     void waiting_ends() override;
+    Readiness suspend_until_ready(int fd, short events, int timeout_ms) override;
 
     State& state;
+    Connection* serving = nullptr;             // touched by this worker's thread only
     std::atomic<std::uint64_t> busy_since{0};  // the watcher's look at which it took a connection; 0: free
     std::atomic<bool> waiting_outside{false};  // inside a WaitScope
   };
@@ -496,6 +503,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::condition_variable workers_gone;
   std::condition_variable watcher_wake;
   std::thread watcher;
+  StackPool stacks{kThreadStack, kStacksKept};
+  std::mutex set_aside_mutex;
+  std::vector<Connection*> set_aside;  // requests waiting for a socket, guarded by set_aside_mutex
 
   State(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
 
@@ -512,6 +522,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void end_worker(Worker& me);
   void remove_worker(Worker& me);
   void wait_again(Connection& connection);
+  bool watch_set_aside(Connection& connection);
+  void take_back(Connection& connection);
+  void time_out_set_aside(Clock::time_point now);
   void close(Connection& connection);
   void stop_workers();
 };
@@ -531,10 +544,23 @@ struct Server::State::Connection {
   std::optional<RequestParser> parser;  // reads into `request`
   bool header_seen = false;
   bool need_more = false;
+  // The request being answered: its handler's fiber, while it runs or is set aside.
+  std::optional<Fiber> handling;
+  ResponseShape shape;
+  ResponseWriter answer;
+  bool handler_failed = false;
+  // What a request set aside waits for. `timed_out` is written under the server's
+  // set_aside_mutex, before the wake-up that the shut-down socket causes.
+  struct Wait {
+    int fd = -1;
+    short events = 0;
+    std::optional<Clock::time_point> deadline;
+    bool timed_out = false;
+  } wait;
 
   Connection(State& s, UniqueFd f) : state(s), fd(std::move(f)) { parser.emplace(request); }
 
-  enum class Next { wait, close };
+  enum class Next { wait, close, set_aside };
   // Serves the requests that can be served now.
   Next serve();
 
@@ -543,6 +569,7 @@ struct Server::State::Connection {
   enum class Fill { data, wait, closed };
   Read read_request(ResponseShape& shape);
   Fill fill();
+  void run_handler();
   void next_request();
   void refuse(int status, std::string_view message);
   void close_gracefully();
@@ -637,6 +664,17 @@ void Server::State::Worker::waiting_ends() {
   waiting_outside.store(false, std::memory_order_relaxed);
 }
 
+// Runs on the handler's fiber. After `suspend` this is no longer this worker's call: it
+// continues on whichever worker the socket's readiness reaches.
+Readiness Server::State::Worker::suspend_until_ready(int fd, short events, int timeout_ms) {
+  Connection* const connection = serving;
+  if (connection == nullptr || !connection->handling) return Readiness::unsupported;
+  connection->wait = {.fd = fd, .events = events, .deadline = std::nullopt, .timed_out = false};
+  if (timeout_ms >= 0) connection->wait.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  connection->handling->suspend();
+  return connection->wait.timed_out ? Readiness::timed_out : Readiness::ready;
+}
+
 // How long a worker beyond the core ones waits for work before it ends.
 constexpr int kWorkerIdleMs = 10'000;
 // How often the watcher looks while some worker is busy, and at most while all are free.
@@ -680,10 +718,19 @@ void Server::State::work(Worker& me) {
 void Server::State::serve(Worker& me, Connection& connection) {
   me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
   (void)connection.handed_over.load(std::memory_order_acquire);
-  if (connection.serve() == Connection::Next::wait) {
-    wait_again(connection);
-  } else {
-    close(connection);
+  if (connection.handling) take_back(connection);  // the socket it waited for is ready
+  for (;;) {
+    me.serving = &connection;
+    const Connection::Next next = connection.serve();
+    me.serving = nullptr;
+    if (next == Connection::Next::wait) {
+      wait_again(connection);
+    } else if (next == Connection::Next::close) {
+      close(connection);
+    } else if (!watch_set_aside(connection)) {
+      continue;  // its socket cannot be watched: the request goes on at once and finds out why
+    }
+    break;
   }
   me.busy_since.store(0, std::memory_order_relaxed);
 }
@@ -701,6 +748,7 @@ void Server::State::watch() {
     const std::uint64_t now = look.fetch_add(1) + 1;
     const bool all_free = std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.busy_since == 0; });
     period = all_free ? std::min(period * 2, kWatchIdle) : kWatchBusy;
+    time_out_set_aside(Clock::now());
     if (needs_worker(now)) {
       lock.unlock();
       if (connections_wait()) start_worker();
@@ -751,6 +799,43 @@ void Server::State::wait_again(Connection& connection) {
   if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) != 0) {
     log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
     close(connection);
+  }
+}
+
+// Listed before the socket is armed, so that the wake-up always finds it listed. A socket
+// that the readiness set cannot hold is left to the request.
+bool Server::State::watch_set_aside(Connection& connection) {
+  {
+    std::lock_guard lock(set_aside_mutex);
+    set_aside.push_back(&connection);
+  }
+  const int fd = connection.wait.fd;
+  const short wanted = connection.wait.events;
+  const std::uint32_t events = ((wanted & POLLIN) != 0 ? EPOLLIN : 0U) | ((wanted & POLLOUT) != 0 ? EPOLLOUT : 0U);
+  epoll_event event{.events = events | EPOLLONESHOT, .data = {.ptr = &connection}};
+  // Once armed, the connection is another worker's: nothing of it is read after this.
+  connection.handed_over.store(true, std::memory_order_release);
+  // A peer's socket is added once and re-armed for every later wait on it.
+  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, fd, &event) == 0) return true;
+  if (errno == ENOENT && ::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  take_back(connection);  // never armed: still this worker's
+  return false;
+}
+
+void Server::State::take_back(Connection& connection) {
+  std::lock_guard lock(set_aside_mutex);
+  std::erase(set_aside, &connection);
+}
+
+// A wait whose time is up is ended the way a cancellation ends it: its socket is shut down,
+// which makes it ready, and the request finds its deadline passed.
+void Server::State::time_out_set_aside(Clock::time_point now) {
+  std::lock_guard lock(set_aside_mutex);
+  for (Connection* connection : set_aside) {
+    Connection::Wait& wait = connection->wait;
+    if (wait.timed_out || !wait.deadline || *wait.deadline > now) continue;
+    wait.timed_out = true;
+    ::shutdown(wait.fd, SHUT_RDWR);
   }
 }
 
@@ -900,27 +985,43 @@ void Server::State::Connection::report_failure(std::string_view what) const {
   [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
 }
 
+void Server::State::Connection::run_handler() {
+  try {
+    state.handler(answer, request);
+  } catch (const std::exception& e) {
+    report_failure(e.what());
+    handler_failed = true;
+  } catch (...) {
+    report_failure("unknown exception");
+    handler_failed = true;
+  }
+}
+
 Server::State::Connection::Next Server::State::Connection::serve() {
   for (;;) {
-    ResponseShape shape;
-    switch (read_request(shape)) {
-      case Read::request: break;
-      case Read::wait: return Next::wait;
-      case Read::closed:
-      case Read::refused: return Next::close;
+    if (!handling) {
+      shape = {};
+      switch (read_request(shape)) {
+        case Read::request: break;
+        case Read::wait: return Next::wait;
+        case Read::closed:
+        case Read::refused: return Next::close;
+      }
+      answer = {};
+      handler_failed = false;
+      handling.emplace(state.stacks, [this] { run_handler(); });
+      if (!handling->runnable()) {
+        handling.reset();
+        run_handler();  // no memory for a fiber: on the worker's own stack, without setting aside
+      }
     }
-
-    ResponseWriter w;
-    try {
-      state.handler(w, request);
-    } catch (const std::exception& e) {
-      report_failure(e.what());
-      return Next::close;  // no answer: the client sees the connection close
-    } catch (...) {
-      report_failure("unknown exception");
-      return Next::close;
+    if (handling) {
+      if (!handling->resume()) return Next::set_aside;
+      handling.reset();
     }
+    if (handler_failed) return Next::close;  // no answer: the client sees the connection close
 
+    ResponseWriter& w = answer;
     shape.close = shape.close || state.shutting_down.load() ||
                   equals_ignore_case(w.header().get("Connection"), "close");
     out.clear();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,13 +198,20 @@ TEST_F(HttpClientTest, ConcurrentCallsGetTheirOwnAnswers) {
 // As many calls at once as a busy server makes: the second wave finds every connection of
 // the first one kept, instead of opening (and leaving in TIME_WAIT) new ones.
 TEST_F(HttpClientTest, AWaveOfConcurrentCallsKeepsItsConnectionsForTheNext) {
-  const auto client = client_with();
-  peer_.set_responder([](const PeerRequest& r) {
-    PeerAnswer answer = echo_alias(r);
-    answer.delay = 100ms;  // all calls of a wave in flight together
-    return answer;
-  });
   constexpr int kCalls = 32;
+  const auto client = client_with();
+  // The peer answers a wave only once all of its calls have arrived: all are in flight together.
+  std::mutex mutex;
+  std::condition_variable all_arrived;
+  int arrived = 0;
+  peer_.set_responder([&](const PeerRequest& r) {
+    std::unique_lock lock(mutex);
+    const int wave_end = (arrived / kCalls + 1) * kCalls;
+    ++arrived;
+    all_arrived.notify_all();
+    all_arrived.wait_for(lock, 10s, [&] { return arrived >= wave_end; });
+    return echo_alias(r);
+  });
   const auto wave = [&] {
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
@@ -213,10 +222,9 @@ TEST_F(HttpClientTest, AWaveOfConcurrentCallsKeepsItsConnectionsForTheNext) {
     return failed.load();
   };
   ASSERT_EQ(wave(), 0);
-  const std::size_t opened = peer_.connection_count();
-  EXPECT_GT(opened, 16u);  // enough at once to need more than a small pool
+  EXPECT_EQ(peer_.connection_count(), static_cast<std::size_t>(kCalls));
   ASSERT_EQ(wave(), 0);
-  EXPECT_EQ(peer_.connection_count(), opened);
+  EXPECT_EQ(peer_.connection_count(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(HttpClientTest, CancellingOneCallLeavesTheOthersAlone) {

@@ -1,11 +1,17 @@
 #include "utils/http_server.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -397,6 +403,80 @@ TEST_P(BlockedHandlers, ManyAtOnceDelayNoOtherConnection) {
 
 INSTANTIATE_TEST_SUITE_P(HttpServer, BlockedHandlers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Announced" : "Unannounced"; });
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A handler waiting for a socket is set aside instead of holding a worker: many such waits
+// start no threads, another request is answered meanwhile, and each readiness brings back
+// its own request.
+TEST(HttpServer, RequestsWaitingForSocketsHoldNoWorker) {
+  constexpr int kWaiting = 20;
+  std::vector<std::array<int, 2>> pairs(kWaiting);
+  for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+  std::atomic<int> entered{0};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (!r.target.starts_with("/wait/")) return w.write("fast");
+    const int fd = pairs[std::stoul(r.target.substr(6))][0];
+    ++entered;
+    const int ready = wait_ready(fd, POLLIN, -1);
+    char byte = '?';
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    w.write(fmt::format("{} {} {}", ready, n, byte));
+  });
+  const std::size_t threads_before = thread_count();
+  std::vector<std::future<utils::Result<test::HttpResponse>>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&, i] {
+      return test::http_request(server.port(), "GET", fmt::format("/wait/{}", i));
+    }));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (entered < kWaiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(entered.load(), kWaiting);
+
+  auto fast = test::http_request(server.port(), "GET", "/fast");
+  ASSERT_TRUE(fast) << fast.error().message();
+  EXPECT_EQ(fast->body, "fast");
+  // The test's own client threads aside, the server has not grown a thread per wait.
+  EXPECT_LT(thread_count() - threads_before - kWaiting, static_cast<std::size_t>(kWaiting / 2));
+
+  for (int i = kWaiting - 1; i >= 0; --i) {
+    const char byte = static_cast<char>('a' + i);
+    ASSERT_EQ(::send(pairs[i][1], &byte, 1, 0), 1);
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    auto answer = waiting[i].get();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, fmt::format("1 1 {}", static_cast<char>('a' + i)));
+  }
+  for (auto& pair : pairs) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+// A wait whose time runs out ends with its socket shut down, so nothing more is read from it.
+TEST(HttpServer, ARequestWaitingForASocketTimesOut) {
+  std::array<int, 2> pair{};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+  RunningServer server([&](ResponseWriter& w, Request&) {
+    const auto start = std::chrono::steady_clock::now();
+    const int ready = wait_ready(pair[0], POLLIN, 150);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    char byte = 0;
+    const ssize_t n = ::recv(pair[0], &byte, 1, 0);
+    w.write(fmt::format("{} {} {}", ready, n, waited >= 150ms && waited < 2s ? "in time" : "off"));
+  });
+  auto answer = test::http_request(server.port(), "GET", "/");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "0 0 in time");
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
   const std::string large(8 * 1024 * 1024, 'x');
