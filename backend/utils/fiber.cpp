@@ -96,13 +96,6 @@ Fiber::~Fiber() {
   pool_.give_back(stack_);
 }
 
-bool Fiber::resume() {
-  switch_to_body();
-  return ended_;
-}
-
-void Fiber::suspend() { switch_to_resumer(); }
-
 boost::context::fiber Fiber::entry(boost::context::fiber&& resumer) {
   started_ = true;
   resumer_side_ = std::move(resumer);
@@ -120,7 +113,7 @@ boost::context::fiber Fiber::entry(boost::context::fiber&& resumer) {
   return std::move(resumer_side_);
 }
 
-void Fiber::switch_to_body() {
+bool Fiber::resume() {
 #if TRELVO_TSAN
   tsan_resumer_ = __tsan_get_current_fiber();
   if (tsan_body_ == nullptr) tsan_body_ = __tsan_create_fiber(0);
@@ -140,9 +133,10 @@ void Fiber::switch_to_body() {
 #if TRELVO_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
+  return ended_;
 }
 
-void Fiber::switch_to_resumer() {
+void Fiber::suspend() {
 #if TRELVO_ASAN
   __sanitizer_start_switch_fiber(&fake_stack_, resumer_bottom_, resumer_size_);
 #endif

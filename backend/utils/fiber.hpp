@@ -35,8 +35,9 @@ class StackPool {
 };
 
 // Runs a function on a stack of its own, so that the function can stop partway (suspend)
-// and be continued later, by the same thread or another one. Whoever resumes it is blocked
-// until it suspends or ends.
+// and be continued later, by the same thread or another one (what the function then must
+// not rely on is listed at wait_ready). Whoever resumes it is blocked until it suspends or
+// ends.
 class Fiber {
  public:
   // `body` must not let an exception escape.
@@ -55,8 +56,6 @@ class Fiber {
 
  private:
   boost::context::fiber entry(boost::context::fiber&& resumer);
-  void switch_to_body();
-  void switch_to_resumer();
 
   StackPool& pool_;
   StackPool::Stack stack_;

@@ -12,7 +12,8 @@
 // The HTTP/1.1 server: a few worker threads serve whichever connection has bytes to read,
 // and more are started while all are held up, so a handler may block; keep-alive, buffered
 // request bodies of at most 16 MiB, no time-outs, and a graceful shutdown that lets
-// requests in progress finish.
+// requests in progress finish. Each handler runs on a fiber: one that waits for a socket
+// through wait_ready (wait_scope.hpp) frees its worker meanwhile and may go on on another.
 namespace trelvo::utils {
 
 // What ListenAndServe and Serve return once Shutdown has been called.
