@@ -668,7 +668,8 @@ void Server::State::Worker::waiting_ends() {
 // continues on whichever worker the socket's readiness reaches.
 Readiness Server::State::Worker::suspend_until_ready(int fd, short events, int timeout_ms) {
   Connection* const connection = serving;
-  if (connection == nullptr || !connection->handling) return Readiness::unsupported;
+  // A zero time-out asks only whether the socket is ready now: a poll answers that at once.
+  if (connection == nullptr || !connection->handling || timeout_ms == 0) return Readiness::unsupported;
   connection->wait = {.fd = fd, .events = events, .deadline = std::nullopt, .timed_out = false};
   if (timeout_ms >= 0) connection->wait.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   connection->handling->suspend();
