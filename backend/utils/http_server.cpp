@@ -464,6 +464,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::string address;
   Handler handler;
 
+  // Declared before the connections, whose fibers give their stacks back to it.
+  StackPool stacks{kThreadStack, kStacksKept};
   std::mutex mutex;
   std::condition_variable drained;  // the last connection has gone
   UniqueFd listener;                // closed by Serve on its way out, or by Shutdown
@@ -503,7 +505,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::condition_variable workers_gone;
   std::condition_variable watcher_wake;
   std::thread watcher;
-  StackPool stacks{kThreadStack, kStacksKept};
   std::mutex set_aside_mutex;
   std::vector<Connection*> set_aside;  // requests waiting for a socket, guarded by set_aside_mutex
 
