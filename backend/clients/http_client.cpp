@@ -107,8 +107,9 @@ http::request<http::string_body> build_message(const HttpRequest& request, const
 }
 
 // One attempt of one exchange, on one connection, on the calling thread. The socket is
-// non-blocking and every wait is a poll bounded by the context's deadline; a cancellation
-// from another thread shuts the socket down, which ends the wait at once.
+// non-blocking and every wait (utils::wait_ready: the request set aside on a server worker,
+// a poll elsewhere) is bounded by the context's deadline; a cancellation from another
+// thread shuts the socket down, which ends the wait at once.
 class Exchange {
  public:
   struct Outcome {
