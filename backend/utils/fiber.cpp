@@ -58,8 +58,8 @@ StackPool::Stack StackPool::take() {
       return stack;
     }
   }
-  // Memory is committed only as the stack is used; the lowest page stays unmapped so that
-  // an overflow faults instead of writing over a neighbour.
+  // Memory is committed only as the stack is used; the lowest page is made inaccessible so
+  // that an overflow faults instead of writing over a neighbour.
   void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return {};
   if (::mprotect(base, page_size(), PROT_NONE) != 0) {
