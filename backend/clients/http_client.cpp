@@ -40,7 +40,6 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using utils::UniqueFd;
 
-
 struct IdleConnection {
   UniqueFd fd;
   bool v6 = false;

@@ -59,7 +59,6 @@ int openPath(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-
 // A temporary file beside the target, removed again unless it was renamed into place.
 class TempFile {
  public:

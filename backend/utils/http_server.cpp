@@ -60,7 +60,6 @@ constexpr std::size_t kStacksKept = 64;
 // sees the answer rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(1);
 
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Received bytes not yet parsed, in one contiguous block that is reused across requests
@@ -438,9 +437,7 @@ bool send_all(int fd, std::string_view head, std::string_view body) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       // A slow reader holds only the worker serving it: others go on waiting for work.
-      pollfd p{fd, POLLOUT, 0};
-      const WaitScope waiting;
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      if (const int ready = wait_ready(fd, POLLOUT, -1); ready < 0 && ready != -EINTR) return false;
       continue;
     }
     auto sent = static_cast<std::size_t>(n);
@@ -522,6 +519,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool retire_idle_worker(Worker& me);
   void end_worker(Worker& me);
   void remove_worker(Worker& me);
+  bool arm(Connection& connection, int fd, std::uint32_t events);
   void wait_again(Connection& connection);
   bool watch_set_aside(Connection& connection);
   void take_back(Connection& connection);
@@ -795,10 +793,18 @@ void Server::State::remove_worker(Worker& me) {
   if (workers.empty()) workers_gone.notify_all();
 }
 
-void Server::State::wait_again(Connection& connection) {
+// Arms `fd` for one wake-up that reaches `connection`. Once armed, the connection is
+// another worker's: nothing of it is read after this. A descriptor not in the set yet (a
+// peer's socket) is added; later waits on it re-arm it. False, with errno, if not armed.
+bool Server::State::arm(Connection& connection, int fd, std::uint32_t events) {
+  epoll_event event{.events = events | EPOLLONESHOT, .data = {.ptr = &connection}};
   connection.handed_over.store(true, std::memory_order_release);
-  epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.ptr = &connection}};
-  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, connection.fd.get(), &event) != 0) {
+  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, fd, &event) == 0) return true;
+  return errno == ENOENT && ::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void Server::State::wait_again(Connection& connection) {
+  if (!arm(connection, connection.fd.get(), EPOLLIN)) {
     log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
     close(connection);
   }
@@ -814,12 +820,7 @@ bool Server::State::watch_set_aside(Connection& connection) {
   const int fd = connection.wait.fd;
   const short wanted = connection.wait.events;
   const std::uint32_t events = ((wanted & POLLIN) != 0 ? EPOLLIN : 0U) | ((wanted & POLLOUT) != 0 ? EPOLLOUT : 0U);
-  epoll_event event{.events = events | EPOLLONESHOT, .data = {.ptr = &connection}};
-  // Once armed, the connection is another worker's: nothing of it is read after this.
-  connection.handed_over.store(true, std::memory_order_release);
-  // A peer's socket is added once and re-armed for every later wait on it.
-  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, fd, &event) == 0) return true;
-  if (errno == ENOENT && ::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, fd, &event) == 0) return true;
+  if (arm(connection, fd, events)) return true;
   take_back(connection);  // never armed: still this worker's
   return false;
 }
@@ -971,10 +972,8 @@ void Server::State::Connection::close_gracefully() {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return;
-    pollfd p{fd.get(), POLLIN, 0};
-    const WaitScope waiting;
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = wait_ready(fd.get(), POLLIN, static_cast<int>(left));
+    if (ready == -EINTR) continue;
     if (ready <= 0) return;
     const ssize_t n = ::recv(fd.get(), scratch, sizeof scratch, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
