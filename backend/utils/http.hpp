@@ -38,6 +38,7 @@ struct Request {
   Headers headers;
   std::optional<std::uint64_t> declared_length;  // Content-Length, when the request gave one
   std::string body;
+  // The server's: cancelled when the client goes away and once the handler has returned.
   Context context = Context::background();
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, set by the router
 

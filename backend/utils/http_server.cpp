@@ -523,7 +523,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void wait_again(Connection& connection);
   bool watch_set_aside(Connection& connection);
   void take_back(Connection& connection);
-  void time_out_set_aside(Clock::time_point now);
+  void look_at_set_aside(Clock::time_point now);
   void close(Connection& connection);
   void stop_workers();
 };
@@ -548,6 +548,9 @@ struct Server::State::Connection {
   ResponseShape shape;
   ResponseWriter answer;
   bool handler_failed = false;
+  // Cancels the request's context: called when the client goes away, and when the handler
+  // has returned.
+  CancelFunc end_request;
   // What a request set aside waits for. `timed_out` is written under the server's
   // set_aside_mutex, before the wake-up that the shut-down socket causes.
   struct Wait {
@@ -748,7 +751,7 @@ void Server::State::watch() {
     const std::uint64_t now = look.fetch_add(1) + 1;
     const bool all_free = std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.busy_since == 0; });
     period = all_free ? std::min(period * 2, kWatchIdle) : kWatchBusy;
-    time_out_set_aside(Clock::now());
+    look_at_set_aside(Clock::now());
     if (needs_worker(now)) {
       lock.unlock();
       if (connections_wait()) start_worker();
@@ -831,14 +834,23 @@ void Server::State::take_back(Connection& connection) {
 }
 
 // A wait whose time is up is ended the way a cancellation ends it: its socket is shut down,
-// which makes it ready, and the request finds its deadline passed.
-void Server::State::time_out_set_aside(Clock::time_point now) {
+// which makes it ready, and the request finds its deadline passed. The request of a client
+// that has gone away is cancelled, which ends the waits that watch its context; a request
+// only watches its context while it waits, so looking at the waiting ones is enough.
+void Server::State::look_at_set_aside(Clock::time_point now) {
   std::lock_guard lock(set_aside_mutex);
+  std::vector<pollfd> clients;
+  clients.reserve(set_aside.size());
   for (Connection* connection : set_aside) {
+    clients.push_back({.fd = connection->fd.get(), .events = POLLRDHUP, .revents = 0});
     Connection::Wait& wait = connection->wait;
     if (wait.timed_out || !wait.deadline || *wait.deadline > now) continue;
     wait.timed_out = true;
     ::shutdown(wait.fd, SHUT_RDWR);
+  }
+  if (::poll(clients.data(), clients.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if ((clients[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) set_aside[i]->end_request();
   }
 }
 
@@ -1010,6 +1022,9 @@ Server::State::Connection::Next Server::State::Connection::serve() {
       }
       answer = {};
       handler_failed = false;
+      auto [context, cancel] = with_cancel(Context::background());
+      request.context = std::move(context);
+      end_request = std::move(cancel);
       handling.emplace(state.stacks, [this] { run_handler(); });
       if (!handling->runnable()) {
         handling.reset();
@@ -1020,6 +1035,7 @@ Server::State::Connection::Next Server::State::Connection::serve() {
       if (!handling->resume()) return Next::set_aside;
       handling.reset();
     }
+    end_request = {};
     if (handler_failed) return Next::close;  // no answer: the client sees the connection close
 
     ResponseWriter& w = answer;

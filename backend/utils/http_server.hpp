@@ -13,7 +13,8 @@
 // and more are started while all are held up, so a handler may block; keep-alive, buffered
 // request bodies of at most 16 MiB, no time-outs, and a graceful shutdown that lets
 // requests in progress finish. Each handler runs on a fiber: one that waits for a socket
-// through wait_ready (wait_scope.hpp) frees its worker meanwhile and may go on on another.
+// through wait_ready (wait_scope.hpp) frees its worker meanwhile and may go on on another,
+// and is cancelled (its request's context) if its client goes away while it waits.
 namespace trelvo::utils {
 
 // What ListenAndServe and Serve return once Shutdown has been called.

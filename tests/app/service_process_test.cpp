@@ -164,6 +164,26 @@ TEST(Service, DeletesAV1DeviceFlagsFirstThenItsScript) {
                                      "DELETE /internal/tolq/v2/scripting/dev1"));
 }
 
+// A requester that goes away cancels its request: the peer call in progress ends, and the
+// calls that would follow it are not made.
+TEST(Service, StopsCallingThePeerWhenTheRequesterGoesAway) {
+  test::FakePeer peer([](const test::PeerRequest& r) {
+    test::PeerAnswer answer = v1Peer(r);
+    answer.delay = 1500ms;
+    return answer;
+  });
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  {
+    test::HttpClient leaving(service.port());
+    ASSERT_TRUE(leaving.send_raw("DELETE /api/trelvo/v1/dev1/v1 HTTP/1.1\r\nHost: h\r\nX-ROLE: ADMIN\r\n\r\n"));
+    ASSERT_TRUE(peer.wait_for_requests(1));
+  }
+  // Uncancelled, the second call would follow the first one's answer, 1.5 s after it began.
+  EXPECT_FALSE(peer.wait_for_requests(2, 2500ms)) << ::testing::PrintToString(lines(peer.requests()));
+}
+
 TEST(Service, PostsNoScriptWhenTheDataSelectorCannotBeFetched) {
   test::FakePeer peer([](const test::PeerRequest&) { return test::PeerAnswer::status_only(404); });
   Service service(peer.url());

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -476,6 +477,52 @@ TEST(HttpServer, ARequestWaitingForASocketTimesOut) {
   EXPECT_EQ(answer->body, "0 0 in time");
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// The request's context ends when its client goes away, which ends a wait that watches it as
+// the peer client's calls do; a client that stays leaves it live until the handler returns.
+TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
+  std::promise<std::string> left;
+  std::mutex mutex;
+  std::optional<Context> last;
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    std::array<int, 2> pair{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+    const auto start = std::chrono::steady_clock::now();
+    int ready = 0;
+    {
+      const auto watching = r.context.on_cancel([fd = pair[0]] { ::shutdown(fd, SHUT_RDWR); });
+      ready = wait_ready(pair[0], POLLIN, r.target == "/stays" ? 200 : 10'000);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto why = r.context.err();
+    const std::string seen = fmt::format("{} {} {}", ready, why ? why->message() : "live", waited < 5s ? "soon" : "late");
+    {
+      std::lock_guard lock(mutex);
+      last = r.context;
+    }
+    if (r.target == "/leaves") left.set_value(seen);
+    w.write(seen);
+  });
+
+  auto stayed = test::http_request(server.port(), "GET", "/stays");
+  ASSERT_TRUE(stayed) << stayed.error().message();
+  EXPECT_EQ(stayed->body, "0 live soon");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->done()) << "the context outlived its handler";
+  }
+
+  {
+    HttpClient leaving(server.port());
+    ASSERT_TRUE(leaving.send_raw("GET /leaves HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  auto seen = left.get_future();
+  ASSERT_EQ(seen.wait_for(8s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "1 context canceled soon");
 }
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
