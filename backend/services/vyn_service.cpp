@@ -1,7 +1,6 @@
 #include "services/vyn_service.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "utils/log.hpp"
 #include "utils/wait_scope.hpp"
@@ -39,11 +38,8 @@ utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Contex
     return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
   }
   if (deviceVersion == kVersionWithDataSelector) {
-    // A plain wait of this request's thread: neither the deadline nor other requests shorten it.
-    {
-      const utils::WaitScope waiting;
-      std::this_thread::sleep_for(kDataSelectorPause);
-    }
+    // A plain wait of this request: neither the deadline nor other requests shorten it.
+    utils::pause_for(kDataSelectorPause);
     if (auto saved = dataSelectorService->SaveDataSelector(ctx, deviceAlias, entries); !saved) {
       return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // Waits on the outside world (a peer's answer, a disk sync, a pause) announced to whatever
 // runs the waiting thread: the HTTP server lends a waiting worker's place to another, so
 // that a few workers serve every connection without one wait holding up the rest. A wait
@@ -43,6 +45,10 @@ class WaitScope {
 // frame that does not wait, and no thread identity, thread_local or lock taken before is
 // used after, since the compiler may reuse such an address computed before the call.
 int wait_ready(int fd, short events, int timeout_ms);
+
+// Waits `duration`, set aside like a wait for a socket where the caller can be, so that a
+// pause holds no thread; with the same care about continuing on another thread.
+void pause_for(std::chrono::nanoseconds duration);
 
 // Makes `observer` the observer of the calling thread while it lives.
 class ObservedThread {

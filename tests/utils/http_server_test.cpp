@@ -460,6 +460,30 @@ TEST(HttpServer, RequestsWaitingForSocketsHoldNoWorker) {
   }
 }
 
+// A pausing request is set aside too: many pauses at once add no thread each, and each
+// request is answered once its own pause is over.
+TEST(HttpServer, PausingRequestsHoldNoWorker) {
+  constexpr int kPausing = 20;
+  RunningServer server([](ResponseWriter& w, Request&) {
+    const auto start = std::chrono::steady_clock::now();
+    pause_for(300ms);
+    w.write(std::chrono::steady_clock::now() - start >= 300ms ? "whole" : "short");
+  });
+  const std::size_t threads_before = thread_count();
+  std::vector<std::future<utils::Result<test::HttpResponse>>> pausing;
+  for (int i = 0; i < kPausing; ++i) {
+    pausing.push_back(std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/"); }));
+  }
+  std::this_thread::sleep_for(150ms);
+  // The test's own client threads aside, the server has not grown a thread per pause.
+  EXPECT_LT(thread_count() - threads_before - kPausing, static_cast<std::size_t>(kPausing / 2));
+  for (auto& answer : pausing) {
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->body, "whole");
+  }
+}
+
 // A wait whose time runs out ends with its socket shut down, so nothing more is read from it.
 TEST(HttpServer, ARequestWaitingForASocketTimesOut) {
   std::array<int, 2> pair{};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,21 @@ TEST(WaitReady, PollsAnnouncedWhereNothingCanSetTheCallerAside) {
   EXPECT_EQ(recorder.events, "[][]");
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// Off a server the pause is the thread's own wait, announced; 1.2 s spans a whole second.
+TEST(PauseFor, WaitsTheWholeDuration) {
+  Recorder recorder;
+  const ObservedThread observed(recorder);
+  for (const auto duration : {std::chrono::milliseconds(120), std::chrono::milliseconds(1200)}) {
+    const auto start = std::chrono::steady_clock::now();
+    pause_for(duration);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, duration);
+    EXPECT_LT(waited, duration + std::chrono::seconds(1));
+  }
+  pause_for(std::chrono::milliseconds(0));
+  EXPECT_EQ(recorder.events, "[][]");
 }
 
 }  // namespace
