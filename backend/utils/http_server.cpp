@@ -52,6 +52,15 @@ using Clock = std::chrono::steady_clock;
 // Go's default limit on the request line and header fields.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A wake-up of a client's socket carries the connection's address, a mark in its lowest bit
+// (free, as the address is aligned) and which client of the connection it is for in the top
+// 16 bits (free in a user-space address). The other wake-ups resume a request set aside and
+// carry the address alone.
+constexpr std::uint64_t kClientSocket = 1;
+constexpr int kClientShift = 48;
+constexpr std::uint64_t kAddressBits = (std::uint64_t{1} << kClientShift) - 2;
+// The low half of Connection::claims.
+constexpr std::uint64_t kWakeUps = 0xFFFF'FFFF;
 // Enough for deep JSON documents parsed on a worker's thread or a request's fiber.
 constexpr std::size_t kThreadStack = 8 * 1024 * 1024;
 // Fiber stacks kept for reuse; each holds only the pages a request has touched.
@@ -467,17 +476,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::condition_variable drained;  // the last connection has gone
   UniqueFd listener;                // closed by Serve on its way out, or by Shutdown
   bool serving = false;
-  // By descriptor; a connection leaves the map before its descriptor closes.
-  std::unordered_map<int, std::unique_ptr<Connection>> connections;
+  // The open ones by descriptor; a connection leaves the map before its descriptor closes.
+  std::unordered_map<int, Connection*> connections;
+  // Every connection made, open or spare. A closed connection is kept for the next one
+  // rather than freed, because a wake-up taken just before it closed may still reach it.
+  std::vector<std::unique_ptr<Connection>> made;
+  std::vector<Connection*> spare;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::uint16_t> port{0};
 
   // The workers: a few threads that wait on one readiness set and serve whichever
   // connection is ready, so that a busy server moves from request to request without
-  // sleeping. A connection is armed for one wake-up at a time, so one worker at most serves
-  // it. At least `core_workers` workers are kept free of waits: a worker whose handler
-  // announces a wait (WaitScope) starts another when needed, and a watcher does the same
-  // for a handler held up without saying so. Extra workers end after a while without work.
+  // sleeping. A client's socket stays in the set, edge-triggered; the worker its wake-up
+  // reaches serves the connection only if it claims it first (Connection::claim), so one
+  // worker at most serves it. At least `core_workers` workers are kept free of waits: a
+  // worker whose handler announces a wait (WaitScope) starts another when needed, and a
+  // watcher does the same for a handler held up without saying so. Extra workers end after a while without work.
   // A handler runs on a fiber of its own: when it waits for a socket, the request is set
   // aside and the worker goes on; the socket's readiness brings it back, on any worker.
   struct Worker final : WaitObserver {
@@ -519,8 +533,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool retire_idle_worker(Worker& me);
   void end_worker(Worker& me);
   void remove_worker(Worker& me);
+  bool watch_requests(Connection& connection, int operation);
   bool arm(Connection& connection, int fd, std::uint32_t events);
-  void wait_again(Connection& connection);
   bool watch_set_aside(Connection& connection);
   void take_back(Connection& connection);
   void look_at_set_aside(Clock::time_point now);
@@ -534,9 +548,17 @@ struct Server::State::Connection {
   State& state;
   UniqueFd fd;
   std::atomic<bool> idle{true};  // waiting for a next request: Shutdown may close it
-  // Passes the connection from the worker that armed it to the one its wake-up reaches. The
-  // kernel already orders the two; the pair states it in the language's memory model.
+  // Which client the connection serves (high half) and the wake-ups of its socket since a
+  // worker last released it (low half): the worker that counts the first one serves it, and
+  // learns from the count whether bytes came meanwhile. A wake-up for an earlier client of
+  // the connection counts for nothing.
+  std::atomic<std::uint64_t> claims{0};
+  std::uint16_t client = 0;  // set by `reuse`
+  // Passes a request set aside from the worker that armed its socket to the one the wake-up
+  // reaches. The kernel already orders the two; the pair states it in the memory model.
   std::atomic<bool> handed_over{false};
+  // The socket had no more bytes at the last read (a read that did not fill its room).
+  bool drained = true;
   InputBuffer in;
   std::string out;  // the answer's head, reused
   Request request;
@@ -560,7 +582,29 @@ struct Server::State::Connection {
     bool timed_out = false;
   } wait;
 
-  Connection(State& s, UniqueFd f) : state(s), fd(std::move(f)) { parser.emplace(request); }
+  explicit Connection(State& s) : state(s) {}
+
+  // Takes up a new client, unclaimed.
+  void reuse(UniqueFd socket);
+  // Closes the client and gives back what its requests held.
+  void retire();
+  // True for the first wake-up of `of` since the connection was released.
+  bool claim(std::uint16_t of) {
+    std::uint64_t seen = claims.load(std::memory_order_relaxed);
+    do {
+      if (static_cast<std::uint16_t>(seen >> 32) != of) return false;
+    } while (!claims.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return static_cast<std::uint32_t>(seen) == 0;
+  }
+  // False when a wake-up came while it was held: the caller keeps it, and reads again what
+  // woke the others.
+  bool release() {
+    const std::uint64_t held = (claims.load(std::memory_order_relaxed) & ~kWakeUps) | 1;
+    std::uint64_t expected = held;
+    if (claims.compare_exchange_strong(expected, held - 1, std::memory_order_acq_rel)) return true;
+    claims.store(held, std::memory_order_relaxed);
+    return false;
+  }
 
   enum class Next { wait, close, set_aside };
   // Serves the requests that can be served now.
@@ -606,18 +650,24 @@ void Server::State::start_connection(UniqueFd fd) {
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 
   const int raw = fd.get();
-  auto connection = std::make_unique<Connection>(*this, std::move(fd));
-  Connection& c = *connection;
+  Connection* c = nullptr;
   {
     std::lock_guard lock(mutex);
     if (shutting_down.load()) return;
+    if (spare.empty()) {
+      c = made.emplace_back(std::make_unique<Connection>(*this)).get();
+    } else {
+      c = spare.back();
+      spare.pop_back();
+    }
+    c->reuse(std::move(fd));
     if (connections.empty()) watcher_wake.notify_one();
-    connections.emplace(raw, std::move(connection));
+    connections.emplace(raw, c);
   }
-  epoll_event event{.events = EPOLLIN | EPOLLONESHOT, .data = {.ptr = &c}};
-  if (::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, raw, &event) != 0) {
+  // No wake-up for this client exists before this: the connection is still only ours.
+  if (!watch_requests(*c, EPOLL_CTL_ADD)) {
     log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
-    close(c);
+    if (c->claim(c->client)) close(*c);
   }
 }
 
@@ -711,8 +761,12 @@ void Server::State::work(Worker& me) {
         log::error(fmt::format("http: epoll_wait: {}", errno_text(errno)));
         break;
       }
-      if (event.data.ptr == nullptr) break;  // the stop event
-      serve(me, *static_cast<Connection*>(event.data.ptr));
+      if (event.data.u64 == 0) break;  // the stop event
+      auto* const connection = reinterpret_cast<Connection*>(event.data.u64 & kAddressBits);
+      // A client's bytes while another worker holds the connection are that worker's to read.
+      const auto client = static_cast<std::uint16_t>(event.data.u64 >> kClientShift);
+      if ((event.data.u64 & kClientSocket) != 0 && !connection->claim(client)) continue;
+      serve(me, *connection);
     }
   }
   end_worker(me);
@@ -727,7 +781,7 @@ void Server::State::serve(Worker& me, Connection& connection) {
     const Connection::Next next = connection.serve();
     me.serving = nullptr;
     if (next == Connection::Next::wait) {
-      wait_again(connection);
+      if (!connection.release()) continue;
     } else if (next == Connection::Next::close) {
       close(connection);
     } else if (!watch_set_aside(connection)) {
@@ -796,21 +850,24 @@ void Server::State::remove_worker(Worker& me) {
   if (workers.empty()) workers_gone.notify_all();
 }
 
-// Arms `fd` for one wake-up that reaches `connection`. Once armed, the connection is
-// another worker's: nothing of it is read after this. A descriptor not in the set yet (a
-// peer's socket) is added; later waits on it re-arm it. False, with errno, if not armed.
+// The client's socket wakes a worker whenever bytes arrive, tagged so that the worker
+// claims the connection before it serves it. False, with errno, if not watched.
+bool Server::State::watch_requests(Connection& connection, int operation) {
+  const std::uint64_t mark = reinterpret_cast<std::uint64_t>(&connection) | kClientSocket |
+                             std::uint64_t{connection.client} << kClientShift;
+  epoll_event event{.events = EPOLLIN | EPOLLET, .data = {.u64 = mark}};
+  return ::epoll_ctl(ready_set.get(), operation, connection.fd.get(), &event) == 0;
+}
+
+// Arms `fd` for one wake-up that resumes the request set aside on `connection`. Once armed,
+// the connection is another worker's: nothing of it is read after this. A descriptor not in
+// the set yet (a peer's socket) is added; later waits on it re-arm it. False, with errno, if
+// not armed.
 bool Server::State::arm(Connection& connection, int fd, std::uint32_t events) {
   epoll_event event{.events = events | EPOLLONESHOT, .data = {.ptr = &connection}};
   connection.handed_over.store(true, std::memory_order_release);
   if (::epoll_ctl(ready_set.get(), EPOLL_CTL_MOD, fd, &event) == 0) return true;
   return errno == ENOENT && ::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
-void Server::State::wait_again(Connection& connection) {
-  if (!arm(connection, connection.fd.get(), EPOLLIN)) {
-    log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
-    close(connection);
-  }
 }
 
 // Listed before the socket is armed, so that the wake-up always finds it listed. A socket
@@ -829,8 +886,15 @@ bool Server::State::watch_set_aside(Connection& connection) {
 }
 
 void Server::State::take_back(Connection& connection) {
-  std::lock_guard lock(set_aside_mutex);
-  std::erase(set_aside, &connection);
+  {
+    std::lock_guard lock(set_aside_mutex);
+    std::erase(set_aside, &connection);
+  }
+  // A wait on the client's own socket armed it for that one wake-up: it watches for
+  // requests again. Bytes already there wake a worker, which leaves them to this one.
+  if (connection.wait.fd == connection.fd.get() && !watch_requests(connection, EPOLL_CTL_MOD)) {
+    log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
+  }
 }
 
 // A wait whose time is up is ended the way a cancellation ends it: its socket is shut down,
@@ -854,17 +918,17 @@ void Server::State::look_at_set_aside(Clock::time_point now) {
   }
 }
 
-// Leaves the map first, so that Shutdown never touches a descriptor that was reused.
+// Leaves the map first, so that Shutdown never touches a descriptor that was reused. The
+// connection stays claimed while spare; a wake-up that comes late counts for nothing.
 void Server::State::close(Connection& connection) {
-  std::unique_ptr<Connection> gone;
   {
     std::lock_guard lock(mutex);
-    const auto found = connections.find(connection.fd.get());
-    if (found == connections.end()) return;
-    gone = std::move(found->second);
-    connections.erase(found);
-    if (connections.empty()) drained.notify_all();
+    if (connections.erase(connection.fd.get()) == 0) return;
   }
+  connection.retire();
+  std::lock_guard lock(mutex);
+  spare.push_back(&connection);
+  if (connections.empty()) drained.notify_all();
 }
 
 void Server::State::stop_workers() {
@@ -883,15 +947,38 @@ void Server::State::stop_workers() {
 
 // ---------------------------------------------------------------- one connection
 
+void Server::State::Connection::reuse(UniqueFd socket) {
+  fd = std::move(socket);
+  ++client;
+  claims.store(std::uint64_t{client} << 32, std::memory_order_release);
+  idle.store(true);
+  drained = true;
+  next_request();
+}
+
+void Server::State::Connection::retire() {
+  fd.reset();
+  in = InputBuffer{};
+  out = std::string{};
+  parser.reset();
+  request = Request{};
+  answer = {};
+  end_request = {};
+  wait = {};
+}
+
 Server::State::Connection::Fill Server::State::Connection::fill() {
   const std::span<char> room = in.prepare(kReadChunk);
   for (;;) {
     const ssize_t n = ::recv(fd.get(), room.data(), room.size(), 0);
     if (n > 0) {
       in.commit(static_cast<std::size_t>(n));
+      // A read that leaves room took all there was; bytes after it wake a worker anew.
+      drained = static_cast<std::size_t>(n) < room.size();
       return Fill::data;
     }
     if (n < 0 && errno == EINTR) continue;
+    drained = true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::wait;
     return Fill::closed;
   }
@@ -1057,7 +1144,7 @@ Server::State::Connection::Next Server::State::Connection::serve() {
       // flag, as Shutdown sets the flag before reading idle, so one of the two sees the other.
       idle.store(true);
       if (state.shutting_down.load()) return Next::close;
-      return Next::wait;
+      if (drained) return Next::wait;  // else bytes wait that no wake-up will announce
     }
   }
 }

@@ -198,6 +198,66 @@ TEST(HttpServer, ServesManyRequestsOnOneConnectionIncludingPipelined) {
   EXPECT_EQ(calls.load(), 5);
 }
 
+// Bytes that came while a handler ran are read once it is done, even when a request fills
+// a whole read exactly and the next one is still in the socket with no new wake-up to come.
+TEST(HttpServer, ARequestFillingAWholeReadLeavesNoRequestBehindIt) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    if (r.target == "/first") {
+      entered = true;
+      gate.wait();
+    }
+    w.write(fmt::format("{} {}", r.target, r.body.size()));
+  });
+  HttpClient client(server.port(), 3s);
+  ASSERT_TRUE(client.send_raw("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(1ms);
+
+  constexpr std::size_t kRead = 64 * 1024;  // what the server reads at once
+  std::string filling = "POST /filling HTTP/1.1\r\nHost: h\r\nContent-Length: 00000\r\n\r\n";
+  const std::size_t body = kRead - filling.size();
+  filling.replace(filling.find("00000"), 5, fmt::format("{:05}", body));
+  filling.append(body, 'x');
+  ASSERT_EQ(filling.size(), kRead);
+  ASSERT_TRUE(client.send_raw(filling + "GET /behind HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // all of it waits in the socket
+  gate.open();
+
+  const std::vector<std::string> expected = {"/first 0", fmt::format("/filling {}", body), "/behind 0"};
+  for (const std::string& body_seen : expected) {
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer) << body_seen << ": " << answer.error().message();
+    EXPECT_EQ(answer->body, body_seen);
+  }
+}
+
+// A closed connection's place serves the next client: nothing of the last one's half-sent
+// request or headers carries over, with many clients coming and going at once.
+TEST(HttpServer, ClientsComingAndGoingEachStartClean) {
+  RunningServer server([](ResponseWriter& w, Request& r) {
+    w.write(fmt::format("{} {}", r.target, r.headers.get("X-Left").empty() ? "clean" : "stale"));
+  });
+  std::vector<std::future<std::string>> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.push_back(std::async(std::launch::async, [&server, t] {
+      for (int i = 0; i < 50; ++i) {
+        {
+          HttpClient leaving(server.port());
+          const auto sent = leaving.send_raw("GET /left HTTP/1.1\r\nHost: h\r\nX-Left: 1\r\nX-Ha");
+          if (!sent) return sent.error().message();
+        }
+        const std::string target = fmt::format("/{}/{}", t, i);
+        auto answer = test::http_request(server.port(), "GET", target);
+        if (!answer) return answer.error().message();
+        if (answer->body != target + " clean") return answer->body;
+      }
+      return std::string("ok");
+    }));
+  }
+  for (auto& client : clients) EXPECT_EQ(client.get(), "ok");
+}
+
 struct CloseCase {
   std::string name;
   std::string request;
@@ -522,7 +582,8 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
     ::close(pair[1]);
     const auto waited = std::chrono::steady_clock::now() - start;
     const auto why = r.context.err();
-    const std::string seen = fmt::format("{} {} {}", ready, why ? why->message() : "live", waited < 5s ? "soon" : "late");
+    const std::string seen =
+        fmt::format("{} {} {}", ready, why ? why->message() : "live", waited < 5s ? "soon" : "late");
     {
       std::lock_guard lock(mutex);
       last = r.context;
