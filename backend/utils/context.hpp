@@ -20,7 +20,7 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Never cancelled, no deadline.
+  // A new root: no deadline, and nothing cancels it but a CancelFunc made for it.
   static Context background();
 
   // The deadline in force (the earliest of this context and its ancestors), if any.

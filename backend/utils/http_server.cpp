@@ -1109,9 +1109,7 @@ Server::State::Connection::Next Server::State::Connection::serve() {
       }
       answer = {};
       handler_failed = false;
-      auto [context, cancel] = with_cancel(Context::background());
-      request.context = std::move(context);
-      end_request = std::move(cancel);
+      end_request = CancelFunc(request.context);  // a root of its own, from next_request
       handling.emplace(state.stacks, [this] { run_handler(); });
       if (!handling->runnable()) {
         handling.reset();
