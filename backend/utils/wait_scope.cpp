@@ -43,7 +43,8 @@ void pause_for(std::chrono::nanoseconds duration) {
   const auto until = std::chrono::steady_clock::now() + duration;
   const UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  const itimerspec when{.it_interval = {}, .it_value = {.tv_sec = seconds.count(), .tv_nsec = (duration - seconds).count()}};
+  const timespec first{.tv_sec = seconds.count(), .tv_nsec = (duration - seconds).count()};
+  const itimerspec when{.it_interval = {}, .it_value = first};
   if (timer && ::timerfd_settime(timer.get(), 0, &when, nullptr) == 0) {
     int ready = 0;
     do {
