@@ -538,6 +538,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool watch_set_aside(Connection& connection);
   void take_back(Connection& connection);
   void look_at_set_aside(Clock::time_point now);
+  static bool client_gone(const Connection& connection, short revents);
   void close(Connection& connection);
   void stop_workers();
 };
@@ -914,8 +915,17 @@ void Server::State::look_at_set_aside(Clock::time_point now) {
   }
   if (::poll(clients.data(), clients.size(), 0) <= 0) return;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    if ((clients[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) set_aside[i]->end_request();
+    if (client_gone(*set_aside[i], clients[i].revents)) set_aside[i]->end_request();
   }
+}
+
+// A client that has stopped sending is gone unless it still has requests in line: one that
+// sends its last requests and then shuts its side down still waits for the answers.
+bool Server::State::client_gone(const Connection& connection, short revents) {
+  if ((revents & (POLLHUP | POLLERR)) != 0) return true;
+  if ((revents & POLLRDHUP) == 0 || !connection.in.pending().empty()) return false;
+  int unread = 0;
+  return ::ioctl(connection.fd.get(), FIONREAD, &unread) == 0 && unread == 0;
 }
 
 // Leaves the map first, so that Shutdown never touches a descriptor that was reused. The

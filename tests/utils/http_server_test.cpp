@@ -608,6 +608,17 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
   auto seen = left.get_future();
   ASSERT_EQ(seen.wait_for(8s), std::future_status::ready);
   EXPECT_EQ(seen.get(), "1 context canceled soon");
+
+  // A client that shuts its side down after its last requests is still there for the ones
+  // in line, and gone for the last.
+  HttpClient pipelining(server.port());
+  ASSERT_TRUE(pipelining.send_raw("GET /stays HTTP/1.1\r\nHost: h\r\n\r\nGET /last HTTP/1.1\r\nHost: h\r\n\r\n"));
+  pipelining.shutdown_send();
+  for (const std::string_view expected : {"0 live soon", "1 context canceled soon"}) {
+    auto answer = pipelining.read_response();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->body, expected);
+  }
 }
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
