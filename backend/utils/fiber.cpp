@@ -46,8 +46,11 @@ struct PooledStack {
 StackPool::StackPool(std::size_t stack_size, std::size_t keep) : size_(stack_size + page_size()), keep_(keep) {}
 
 StackPool::~StackPool() {
-  for (const Stack& stack : free_) ::munmap(static_cast<char*>(stack.top) - size_, size_);
+  for (const Stack& stack : free_) unmap(stack);
 }
+
+// The whole mapping: the stack and the guard page below it.
+void StackPool::unmap(const Stack& stack) const { ::munmap(static_cast<char*>(stack.top) - size_, size_); }
 
 StackPool::Stack StackPool::take() {
   {
@@ -77,7 +80,7 @@ void StackPool::give_back(Stack stack) {
       return;
     }
   }
-  ::munmap(static_cast<char*>(stack.top) - size_, size_);
+  unmap(stack);
 }
 
 Fiber::Fiber(StackPool& pool, std::function<void()> body) : pool_(pool), stack_(pool.take()), body_(std::move(body)) {}

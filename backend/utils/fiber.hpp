@@ -28,6 +28,8 @@ class StackPool {
   void give_back(Stack stack);
 
  private:
+  void unmap(const Stack& stack) const;
+
   const std::size_t size_;  // including the guard page
   const std::size_t keep_;
   std::mutex mutex_;

@@ -491,8 +491,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // reaches serves the connection only if it claims it first (Connection::claim), so one
   // worker at most serves it. At least `core_workers` workers are kept free of waits: a
   // worker whose handler announces a wait (WaitScope) starts another when needed, and a
-  // watcher does the same for a handler held up without saying so. Extra workers end after a while without work.
-  // A handler runs on a fiber of its own: when it waits for a socket, the request is set
+  // watcher does the same for a handler held up without saying so. Extra workers end after
+  // a while without work. A handler runs on a fiber of its own: when it waits for a socket, the request is set
   // aside and the worker goes on; the socket's readiness brings it back, on any worker.
   struct Worker final : WaitObserver {
     explicit Worker(State& s) : state(s) {}
@@ -533,7 +533,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool retire_idle_worker(Worker& me);
   void end_worker(Worker& me);
   void remove_worker(Worker& me);
-  bool watch_requests(Connection& connection, int operation);
+  bool watch_requests(Connection& connection);
   bool arm(Connection& connection, int fd, std::uint32_t events);
   bool watch_set_aside(Connection& connection);
   void take_back(Connection& connection);
@@ -554,7 +554,6 @@ struct Server::State::Connection {
   // learns from the count whether bytes came meanwhile. A wake-up for an earlier client of
   // the connection counts for nothing.
   std::atomic<std::uint64_t> claims{0};
-  std::uint16_t client = 0;  // set by `reuse`
   // Passes a request set aside from the worker that armed its socket to the one the wake-up
   // reaches. The kernel already orders the two; the pair states it in the memory model.
   std::atomic<bool> handed_over{false};
@@ -583,19 +582,21 @@ struct Server::State::Connection {
     bool timed_out = false;
   } wait;
 
-  explicit Connection(State& s) : state(s) {}
+  explicit Connection(State& s) : state(s) { parser.emplace(request); }
 
   // Takes up a new client, unclaimed.
   void reuse(UniqueFd socket);
   // Closes the client and gives back what its requests held.
   void retire();
+  // Which client the connection serves now.
+  std::uint16_t client() const { return static_cast<std::uint16_t>(claims.load(std::memory_order_relaxed) >> 32); }
   // True for the first wake-up of `of` since the connection was released.
   bool claim(std::uint16_t of) {
     std::uint64_t seen = claims.load(std::memory_order_relaxed);
     do {
       if (static_cast<std::uint16_t>(seen >> 32) != of) return false;
     } while (!claims.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-    return static_cast<std::uint32_t>(seen) == 0;
+    return (seen & kWakeUps) == 0;
   }
   // False when a wake-up came while it was held: the caller keeps it, and reads again what
   // woke the others.
@@ -666,9 +667,10 @@ void Server::State::start_connection(UniqueFd fd) {
     connections.emplace(raw, c);
   }
   // No wake-up for this client exists before this: the connection is still only ours.
-  if (!watch_requests(*c, EPOLL_CTL_ADD)) {
+  if (!watch_requests(*c)) {
     log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
-    if (c->claim(c->client)) close(*c);
+    c->claim(c->client());  // held while spare, as every closed connection is
+    close(*c);
   }
 }
 
@@ -722,7 +724,10 @@ void Server::State::Worker::waiting_ends() {
 Readiness Server::State::Worker::suspend_until_ready(int fd, short events, int timeout_ms) {
   Connection* const connection = serving;
   // A zero time-out asks only whether the socket is ready now: a poll answers that at once.
-  if (connection == nullptr || !connection->handling || timeout_ms == 0) return Readiness::unsupported;
+  // The client's own socket stays watched for requests, so a wait on it is polled too.
+  if (connection == nullptr || !connection->handling || timeout_ms == 0 || fd == connection->fd.get()) {
+    return Readiness::unsupported;
+  }
   connection->wait = {.fd = fd, .events = events, .deadline = std::nullopt, .timed_out = false};
   if (timeout_ms >= 0) connection->wait.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   connection->handling->suspend();
@@ -775,8 +780,10 @@ void Server::State::work(Worker& me) {
 
 void Server::State::serve(Worker& me, Connection& connection) {
   me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  (void)connection.handed_over.load(std::memory_order_acquire);
-  if (connection.handling) take_back(connection);  // the socket it waited for is ready
+  if (connection.handling) {  // the socket it waited for is ready
+    (void)connection.handed_over.load(std::memory_order_acquire);
+    take_back(connection);
+  }
   for (;;) {
     me.serving = &connection;
     const Connection::Next next = connection.serve();
@@ -853,11 +860,11 @@ void Server::State::remove_worker(Worker& me) {
 
 // The client's socket wakes a worker whenever bytes arrive, tagged so that the worker
 // claims the connection before it serves it. False, with errno, if not watched.
-bool Server::State::watch_requests(Connection& connection, int operation) {
+bool Server::State::watch_requests(Connection& connection) {
   const std::uint64_t mark = reinterpret_cast<std::uint64_t>(&connection) | kClientSocket |
-                             std::uint64_t{connection.client} << kClientShift;
+                             std::uint64_t{connection.client()} << kClientShift;
   epoll_event event{.events = EPOLLIN | EPOLLET, .data = {.u64 = mark}};
-  return ::epoll_ctl(ready_set.get(), operation, connection.fd.get(), &event) == 0;
+  return ::epoll_ctl(ready_set.get(), EPOLL_CTL_ADD, connection.fd.get(), &event) == 0;
 }
 
 // Arms `fd` for one wake-up that resumes the request set aside on `connection`. Once armed,
@@ -887,15 +894,8 @@ bool Server::State::watch_set_aside(Connection& connection) {
 }
 
 void Server::State::take_back(Connection& connection) {
-  {
-    std::lock_guard lock(set_aside_mutex);
-    std::erase(set_aside, &connection);
-  }
-  // A wait on the client's own socket armed it for that one wake-up: it watches for
-  // requests again. Bytes already there wake a worker, which leaves them to this one.
-  if (connection.wait.fd == connection.fd.get() && !watch_requests(connection, EPOLL_CTL_MOD)) {
-    log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
-  }
+  std::lock_guard lock(set_aside_mutex);
+  std::erase(set_aside, &connection);
 }
 
 // A wait whose time is up is ended the way a cancellation ends it: its socket is shut down,
@@ -959,22 +959,18 @@ void Server::State::stop_workers() {
 
 void Server::State::Connection::reuse(UniqueFd socket) {
   fd = std::move(socket);
-  ++client;
-  claims.store(std::uint64_t{client} << 32, std::memory_order_release);
+  const auto next = static_cast<std::uint16_t>(client() + 1);
+  claims.store(std::uint64_t{next} << 32, std::memory_order_release);
   idle.store(true);
   drained = true;
-  next_request();
 }
 
 void Server::State::Connection::retire() {
   fd.reset();
   in = InputBuffer{};
   out = std::string{};
-  parser.reset();
-  request = Request{};
   answer = {};
-  end_request = {};
-  wait = {};
+  next_request();
 }
 
 Server::State::Connection::Fill Server::State::Connection::fill() {

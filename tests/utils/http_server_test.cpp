@@ -30,7 +30,8 @@ using test::HttpClient;
 using test::RunningServer;
 using namespace std::chrono_literals;
 
-// A gate that handlers wait at until the test opens it.
+// A gate that handlers wait at until the test opens it; the test can wait until they have
+// arrived.
 class Gate {
  public:
   void open() {
@@ -40,13 +41,21 @@ class Gate {
   }
   void wait() {
     std::unique_lock lock(mutex_);
+    ++arrived_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return open_; });
+  }
+  // True once `count` waits have arrived, false if they have not within 10 s.
+  bool await_arrivals(int count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [&] { return arrived_ >= count; });
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
+  int arrived_ = 0;
 };
 
 // What the handler saw of the last request.
@@ -202,17 +211,13 @@ TEST(HttpServer, ServesManyRequestsOnOneConnectionIncludingPipelined) {
 // a whole read exactly and the next one is still in the socket with no new wake-up to come.
 TEST(HttpServer, ARequestFillingAWholeReadLeavesNoRequestBehindIt) {
   Gate gate;
-  std::atomic<bool> entered{false};
   RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/first") {
-      entered = true;
-      gate.wait();
-    }
+    if (r.target == "/first") gate.wait();
     w.write(fmt::format("{} {}", r.target, r.body.size()));
   });
   HttpClient client(server.port(), 3s);
   ASSERT_TRUE(client.send_raw("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.await_arrivals(1));
 
   constexpr std::size_t kRead = 64 * 1024;  // what the server reads at once
   std::string filling = "POST /filling HTTP/1.1\r\nHost: h\r\nContent-Length: 00000\r\n\r\n";
@@ -377,16 +382,12 @@ TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsSent) {
 
 TEST(HttpServer, ABlockedHandlerDelaysNoOtherConnection) {
   Gate gate;
-  std::atomic<bool> blocked_entered{false};
   RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/block") {
-      blocked_entered = true;
-      gate.wait();
-    }
+    if (r.target == "/block") gate.wait();
     w.write(r.target);
   });
   auto blocked = std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/block"); });
-  while (!blocked_entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.await_arrivals(1));
 
   for (int i = 0; i < 3; ++i) {
     auto fast = test::http_request(server.port(), "GET", "/fast");
@@ -430,10 +431,8 @@ TEST_P(BlockedHandlers, ManyAtOnceDelayNoOtherConnection) {
   const bool announced = GetParam();
   constexpr int kBlocked = 12;
   Gate gate;
-  std::atomic<int> entered{0};
   RunningServer server([&](ResponseWriter& w, Request& r) {
     if (r.target == "/block") {
-      ++entered;
       if (announced) {
         const WaitScope waiting;
         gate.wait();
@@ -447,9 +446,7 @@ TEST_P(BlockedHandlers, ManyAtOnceDelayNoOtherConnection) {
   for (int i = 0; i < kBlocked; ++i) {
     blocked.push_back(std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/block"); }));
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (entered < kBlocked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(entered.load(), kBlocked);  // all are inside the handler at the same time
+  ASSERT_TRUE(gate.await_arrivals(kBlocked));  // all are inside the handler at the same time
 
   auto fast = test::http_request(server.port(), "GET", "/fast");
   ASSERT_TRUE(fast) << fast.error().message();
@@ -656,12 +653,8 @@ TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish) {
   Gate gate;
-  std::atomic<bool> entered{false};
   RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/slow") {
-      entered = true;
-      gate.wait();
-    }
+    if (r.target == "/slow") gate.wait();
     w.write("done " + r.target);
   });
 
@@ -669,7 +662,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish)
   ASSERT_TRUE(idle.request("GET", "/warm-up"));
   HttpClient busy(server.port());
   ASSERT_TRUE(busy.send_raw("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.await_arrivals(1));
 
   auto shutdown = std::async(std::launch::async, [&] { return server.stop(); });
   EXPECT_TRUE(idle.peer_closed());
@@ -693,15 +686,13 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish)
 
 TEST(HttpServer, ShutdownFailsWhenItsDeadlinePassesFirst) {
   Gate gate;
-  std::atomic<bool> entered{false};
   RunningServer server([&](ResponseWriter& w, Request&) {
-    entered = true;
     gate.wait();
     w.write("late");
   });
   HttpClient busy(server.port());
   ASSERT_TRUE(busy.send_raw("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  while (!entered) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(gate.await_arrivals(1));
 
   auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
   auto result = server.server().Shutdown(ctx);
