@@ -541,4 +541,87 @@ std::string write_script_info(const ScriptInfo& info) { return write(kScriptInfo
 
 std::string write_data_selector(const DataSelector& selector) { return write(kDataSelector, selector); }
 
+namespace {
+
+void append_member(std::string& out, std::string_view key, std::string_view value) {
+  utils::append_json_string(out, key);
+  out += ':';
+  utils::append_json_string(out, value);
+}
+
+void append_member(std::string& out, std::string_view key, std::int64_t value) {
+  utils::append_json_string(out, key);
+  fmt::format_to(std::back_inserter(out), ":{}", value);
+}
+
+void append_finding(std::string& out, const Finding& finding) {
+  out += '{';
+  append_member(out, "path", finding.path);
+  out += ',';
+  append_member(out, "code", finding.code);
+  out += ',';
+  append_member(out, "severity", finding.severity);
+  out += ',';
+  append_member(out, "message", finding.message);
+  out += '}';
+}
+
+void append_pd_object(std::string& out, const PDObject& pd) {
+  out += '{';
+  append_member(out, "name", pd.Name);
+  out += ',';
+  append_member(out, "dataType", pd.DataType);
+  out += ',';
+  append_member(out, "byte", pd.Byte);
+  out += ',';
+  append_member(out, "position", pd.Position);
+  out += ',';
+  append_member(out, "bitLength", pd.BitLength);
+  out += ',';
+  append_member(out, "unit", pd.Unit);
+  out += ',';
+  append_member(out, "description", pd.Description);
+  out += '}';
+}
+
+void append_slot(std::string& out, const Slot& slot) {
+  out += '{';
+  append_member(out, "key", slot.Key);
+  out += ',';
+  append_member(out, "type", slot.Type);
+  out += ",\"pdObjects\":[";
+  for (std::size_t i = 0; i < slot.PDObjects.size(); ++i) {
+    if (i > 0) out += ',';
+    append_pd_object(out, slot.PDObjects[i]);
+  }
+  out += "]}";
+}
+
+template <class T, class Append>
+void append_array(std::string& out, const std::vector<T>& items, Append append) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    append(out, items[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string write_layout_report(const LayoutReport& report) {
+  std::string out = "{\"findings\":";
+  append_array(out, report.findings, append_finding);
+  out += ",\"slots\":";
+  append_array(out, report.slots, append_slot);
+  out += ",\"script\":";
+  if (report.script) {
+    utils::append_json_string(out, *report.script);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace trelvo::models::dto

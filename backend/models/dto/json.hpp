@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/dto/records.hpp"
+#include "models/layout_report.hpp"
 #include "utils/error.hpp"
 
 // JSON reading and writing of the transfer records. Reading: exact key match first, then
@@ -29,5 +30,9 @@ std::optional<std::string> read_json_string(std::string_view body);
 
 std::string write_script_info(const ScriptInfo& info);
 std::string write_data_selector(const DataSelector& selector);
+
+// The layout check's answer: {"findings":[…],"slots":[…],"script":"…" or null}. Slots and
+// PD objects are written with their record field names in camel case ("key", "pdObjects").
+std::string write_layout_report(const LayoutReport& report);
 
 }  // namespace trelvo::models::dto
