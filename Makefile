@@ -29,14 +29,14 @@ test: deps
 
 # ThreadSanitizer build of the tests that run threads against each other: concurrent
 # requests, shutdown while serving, concurrent logging, and the executable under a signal.
-TSAN_TESTS := utils_http_server_test utils_fiber_test utils_log_test utils_context_test api_router_test \
+TSAN_TESTS := utils_http_server_test utils_log_test utils_context_test api_router_test \
   clients_http_client_test app_service_process_test
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF >/dev/null
 	cmake --build $(TSAN_DIR) -j$(JOBS) --target trelvo $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
-	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
+	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
 release: deps

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Load and faults against a release trelvo and tolq-sim on loopback, with a scratch store
 # and home: mixed load on every route, memory over 200,000 requests, 2,000 idle keep-alive
-# connections, the peer stopped and restarted under load, and an interrupt under load.
+# connections, the peer stopped and restarted under load, an interrupt under load, and three
+# kinds of attacking clients (half a request head, 1 MB of header, a large file never read),
+# the last ended by an interrupt while they are still connected.
 # Takes about a minute and a half on two cores; prints one PASS/FAIL line per check, exits 1 on
 # any FAIL (2 when a tool is missing).
 #
 # Settings (environment): BUILD_DIR (default build/release), TRELVO_BIN, TOLQ_SIM_BIN,
-# LOAD_SECONDS (default 30), MEMORY_REQUESTS (default 200000), IDLE_CONNECTIONS (default 2000).
+# LOAD_SECONDS (default 30), MEMORY_REQUESTS (default 200000), IDLE_CONNECTIONS (default 2000),
+# ATTACK_CONNECTIONS (default 1000; 500 for the 1 MB heads).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +20,7 @@ sim_exe=${TOLQ_SIM_BIN:-$build/tools/tolq-sim/tolq-sim}
 load_seconds=${LOAD_SECONDS:-30}
 memory_requests=${MEMORY_REQUESTS:-200000}
 idle_connections=${IDLE_CONNECTIONS:-2000}
+attack_connections=${ATTACK_CONNECTIONS:-1000}
 host=127.0.0.1
 api=/api/trelvo/v1
 threads=2
@@ -249,6 +253,68 @@ else
   record FAIL interrupt "$figures"
   tail -20 "$scratch/trelvo.log" >&2
 fi
+
+# 6-8. Attacking clients: threads stay at their idle count, VmRSS stays under 150 MB and
+# returns within 20 % of its idle value once they leave, and a file list answers within
+# 50 ms meanwhile. The last attack ends with an interrupt while its clients are connected:
+# trelvo exits with 0 within a second.
+start_trelvo || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
+python3 -c 'import json; print(json.dumps({"blob": "x" * 900000}))' >"$scratch/big.json"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-ROLE: ADMIN' --data-binary @"$scratch/big.json" \
+  "$base/files/big.json")" = 204 ] || { echo "load_and_fault: could not store the large file" >&2; exit 1; }
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$trelvo_pid/status"; }
+# Warm up: the first requests map what every later one reuses.
+for _ in 1 2 3; do curl -s -o /dev/null -H 'X-ROLE: ADMIN' "$base/files/big.json" "$base/files"; done
+
+attack() {
+  local name=$1 mode=$2 count=$3 interrupt=${4:-no}
+  echo "load_and_fault: $count clients: $name" >&2
+  local idle_threads idle_rss held rss threads_under list holder after exit_status shutdown_seconds
+  idle_threads=$(threads_of) idle_rss=$(rss_kib)
+  python3 "$bench/attack_clients.py" "$mode" "$trelvo_port" "$count" "$api/files/big.json" 120 \
+    >"$scratch/attack-$name.out" 2>&1 &
+  holder=$!
+  background_pids+=("$holder")
+  for _ in $(seq 1 1200); do
+    grep -q '^held' "$scratch/attack-$name.out" && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+  held=$(awk '/^held/ { print $2 }' "$scratch/attack-$name.out")
+  rss=$(rss_kib) threads_under=$(threads_of)
+  list=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 -H 'X-ROLE: ADMIN' "$base/files")
+  local status=${list%% *} seconds=${list#* }
+  local figures="held=${held:-0} threads $idle_threads -> $threads_under, VmRSS ${idle_rss} KiB -> ${rss} KiB, list: $status in ${seconds}s"
+  local ok=yes
+  [ "$threads_under" = "$idle_threads" ] && [ "$rss" -lt 153600 ] && [ "$status" = 200 ] &&
+    awk -v s="$seconds" 'BEGIN { exit !(s < 0.05) }' || ok=no
+  if [ "$interrupt" = yes ]; then
+    kill -INT "$trelvo_pid"
+    local started stopped
+    started=$(date +%s.%N)
+    wait "$trelvo_pid"
+    exit_status=$?
+    stopped=$(date +%s.%N)
+    trelvo_pid=
+    shutdown_seconds=$(awk -v a="$started" -v b="$stopped" 'BEGIN { printf "%.2f", b - a }')
+    figures="$figures; interrupt: exit status $exit_status after ${shutdown_seconds}s"
+    [ "$exit_status" = 0 ] && awk -v s="$shutdown_seconds" 'BEGIN { exit !(s < 1.0) }' || ok=no
+  fi
+  kill -TERM "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  background_pids=()
+  if [ "$interrupt" != yes ]; then
+    sleep 2
+    after=$(rss_kib)
+    figures="$figures, after they left ${after} KiB"
+    [ "$after" -le $((idle_rss * 12 / 10)) ] || ok=no
+  fi
+  if [ "$ok" = yes ]; then record PASS "$name" "$figures"; else record FAIL "$name" "$figures"; fi
+}
+attack half-heads half-head "$attack_connections"
+attack 1MB-heads big-head $((attack_connections / 2))
+attack unread-files unread "$attack_connections" yes
 
 echo
 echo "load_and_fault summary (trelvo $trelvo_exe, $threads wrk threads, $connections connections):"

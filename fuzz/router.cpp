@@ -6,6 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "api/router.hpp"
 #include "utils/http.hpp"
 #include "utils/log.hpp"
@@ -17,17 +21,38 @@ using trelvo::utils::ResponseWriter;
 
 class FilesDouble : public trelvo::api::FilesHandler {
  public:
-  void DeleteFile(ResponseWriter& w, Request& /*r*/) const override { w.write("DeleteFile"); }
-  void GetFile(ResponseWriter& w, Request& /*r*/) const override { w.write("GetFile"); }
-  void GetFileList(ResponseWriter& w, Request& /*r*/) const override { w.write("GetFileList"); }
-  void UploadFile(ResponseWriter& w, Request& /*r*/) const override { w.write("UploadFile"); }
+  boost::asio::awaitable<void> DeleteFile(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("DeleteFile");
+    co_return;
+  }
+  boost::asio::awaitable<void> GetFile(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("GetFile");
+    co_return;
+  }
+  boost::asio::awaitable<void> GetFileList(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("GetFileList");
+    co_return;
+  }
+  boost::asio::awaitable<void> UploadFile(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("UploadFile");
+    co_return;
+  }
 };
 
 class VynDouble : public trelvo::api::VynHandler {
  public:
-  void BuildVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override { w.write("Build"); }
-  void DeleteVYNScript(ResponseWriter& w, Request& /*r*/) const override { w.write("Delete"); }
-  void GetVYNScript(ResponseWriter& w, Request& /*r*/) const override { w.write("Get"); }
+  boost::asio::awaitable<void> BuildVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("Build");
+    co_return;
+  }
+  boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("Delete");
+    co_return;
+  }
+  boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("Get");
+    co_return;
+  }
 };
 
 const trelvo::utils::Handler& router() {
@@ -55,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   request.headers.set("X-ROLE", "ADMIN");
   ResponseWriter writer;
-  router()(writer, request);
+  // The doubles never wait: the chain runs to its end within run().
+  boost::asio::io_context io{1};
+  boost::asio::co_spawn(io, router()(writer, request), boost::asio::detached);
+  io.run();
   switch (writer.status()) {
     case 200: case 400: case 403: case 404: case 405: break;
     default: __builtin_trap();

@@ -162,33 +162,33 @@ bool IsJSON(std::string_view text) { return JsonChecker(text).check(); }
 FilesHandlerImpl::FilesHandlerImpl(std::shared_ptr<const FilesService> filesService)
     : filesService(std::move(filesService)) {}
 
-void FilesHandlerImpl::DeleteFile(utils::ResponseWriter& w, utils::Request& r) const {
+boost::asio::awaitable<void> FilesHandlerImpl::DeleteFile(utils::ResponseWriter& w, utils::Request& r) const {
   setContentType(w);
   if (auto removed = filesService->RemoveFile(r.param("id")); !removed) {
     utils::WriteErrorResponse(removed.error(), w, 500);
-    return;
+    co_return;
   }
   w.write_header(204);
 }
 
-void FilesHandlerImpl::GetFile(utils::ResponseWriter& w, utils::Request& r) const {
+boost::asio::awaitable<void> FilesHandlerImpl::GetFile(utils::ResponseWriter& w, utils::Request& r) const {
   setContentType(w);
   const auto content = filesService->ReadFile(r.param("id"));
   if (!content) {
     utils::WriteErrorResponse(content.error(), w, 404);
-    return;
+    co_return;
   }
   w.write_header(200);
   w.write(*content);
   w.write("\n");
 }
 
-void FilesHandlerImpl::GetFileList(utils::ResponseWriter& w, utils::Request& /*r*/) const {
+boost::asio::awaitable<void> FilesHandlerImpl::GetFileList(utils::ResponseWriter& w, utils::Request& /*r*/) const {
   setContentType(w);
   const auto names = filesService->ReadFileList();
   if (!names) {
     utils::WriteErrorResponse(names.error(), w, 500);
-    return;
+    co_return;
   }
   std::string body = "[";
   for (std::size_t i = 0; i < names->size(); ++i) {
@@ -200,20 +200,20 @@ void FilesHandlerImpl::GetFileList(utils::ResponseWriter& w, utils::Request& /*r
   w.write(body);
 }
 
-void FilesHandlerImpl::UploadFile(utils::ResponseWriter& w, utils::Request& r) const {
+boost::asio::awaitable<void> FilesHandlerImpl::UploadFile(utils::ResponseWriter& w, utils::Request& r) const {
   setContentType(w);
   // The declared length is checked on its own: the body of such a request is never looked at.
   if ((r.declared_length && *r.declared_length > kMaxUploadBytes) || r.body.size() > kMaxUploadBytes) {
     utils::WriteErrorResponse(utils::Error("File too large"), w, 400);
-    return;
+    co_return;
   }
   if (!IsJSON(r.body)) {
     utils::WriteErrorResponse(utils::Error("Not json file"), w, 400);
-    return;
+    co_return;
   }
   if (auto stored = filesService->WriteFile(r.body, r.param("id")); !stored) {
     utils::WriteErrorResponse(stored.error(), w, 500);
-    return;
+    co_return;
   }
   w.write_header(204);
 }

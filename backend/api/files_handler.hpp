@@ -25,10 +25,10 @@ class FilesHandlerImpl : public FilesHandler {
  public:
   explicit FilesHandlerImpl(std::shared_ptr<const FilesService> filesService);
 
-  void DeleteFile(utils::ResponseWriter& w, utils::Request& r) const override;
-  void GetFile(utils::ResponseWriter& w, utils::Request& r) const override;
-  void GetFileList(utils::ResponseWriter& w, utils::Request& r) const override;
-  void UploadFile(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> DeleteFile(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> GetFile(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> GetFileList(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> UploadFile(utils::ResponseWriter& w, utils::Request& r) const override;
 
  private:
   std::shared_ptr<const FilesService> filesService;

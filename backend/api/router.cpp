@@ -152,10 +152,10 @@ class Router {
     std::stable_sort(routes_.begin(), routes_.end(), moreSpecific);
   }
 
-  void serve(ResponseWriter& w, Request& r) const {
-    if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) return w.write_header(405);
+  boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const {
+    if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) co_return w.write_header(405);
     const std::optional<std::string> path = routedPath(r.target);
-    if (!path) return utils::write_plain_error(w, "400 Bad Request", 400);
+    if (!path) co_return utils::write_plain_error(w, "400 Bad Request", 400);
     const std::vector<std::string_view> parts = segments(*path);
     std::vector<std::string_view> allowed;
     for (const Route& route : routes_) {
@@ -163,11 +163,11 @@ class Router {
       if (!params) continue;
       if (route.method == r.method) {
         r.params = std::move(*params);
-        return route.handler(w, r);
+        co_return co_await route.handler(w, r);
       }
       if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
     }
-    if (allowed.empty()) return utils::write_plain_error(w, "404 page not found", 404);
+    if (allowed.empty()) co_return utils::write_plain_error(w, "404 page not found", 404);
     for (const std::string_view method : allowed) w.header().add("Allow", method);
     w.write_header(405);
   }
@@ -183,20 +183,21 @@ Handler grantAccessFor(const Roles& roles, Handler handler) {
   // The list never changes: upper-cased once here rather than at every request.
   std::vector<std::string> accepted;
   for (const std::string_view role : roles) accepted.push_back(utils::ToUpper(role));
-  return [accepted = std::move(accepted), handler = std::move(handler)](ResponseWriter& w, Request& r) {
+  return [accepted = std::move(accepted), handler = std::move(handler)](ResponseWriter& w,
+                                                                        Request& r) -> boost::asio::awaitable<void> {
     const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
     if (std::find(accepted.begin(), accepted.end(), role) == accepted.end()) {
-      return utils::write_plain_error(w, "Forbidden", 403);
+      co_return utils::write_plain_error(w, "Forbidden", 403);
     }
-    handler(w, r);
+    co_await handler(w, r);
   };
 }
 
 template <typename Endpoints>
 Handler bind(std::shared_ptr<const Endpoints> endpoints,
-             void (Endpoints::*operation)(ResponseWriter&, Request&) const) {
+             boost::asio::awaitable<void> (Endpoints::*operation)(ResponseWriter&, Request&) const) {
   return [endpoints = std::move(endpoints), operation](ResponseWriter& w, Request& r) {
-    ((*endpoints).*operation)(w, r);
+    return ((*endpoints).*operation)(w, r);
   };
 }
 
@@ -216,7 +217,7 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
 
   Handler routes = [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w, Request& r) {
-    router->serve(w, r);
+    return router->serve(w, r);
   };
   return middleware::Logger(middleware::Recoverer(middleware::Deadline(std::chrono::seconds(60), std::move(routes))));
 }

@@ -9,18 +9,18 @@ namespace trelvo::api {
 class FilesHandler {
  public:
   virtual ~FilesHandler() = default;
-  virtual void DeleteFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
-  virtual void GetFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
-  virtual void GetFileList(utils::ResponseWriter& w, utils::Request& r) const = 0;
-  virtual void UploadFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> DeleteFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> GetFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> GetFileList(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> UploadFile(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };
 
 class VynHandler {
  public:
   virtual ~VynHandler() = default;
-  virtual void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
-  virtual void DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
-  virtual void GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };
 
 // The server's handler: the middleware chain (request log, recovery, 60-second deadline)

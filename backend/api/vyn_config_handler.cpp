@@ -11,26 +11,26 @@ constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
 VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn) : vyn(std::move(vyn)) {}
 
-void VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
+boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
   const auto entries = models::dto::read_byte_entries(r.body);
   if (!entries) {
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
-    return;
+    co_return;
   }
   const auto saved =
-      vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+      co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
   if (!saved) {
     utils::WriteErrorResponse(utils::wrap("could not save the transformation script: {}", saved.error()), w, 500);
-    return;
+    co_return;
   }
   w.write_header(204);
 }
 
-void VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
-  const auto info = vyn->GetVYNScript(r.context, r.param("deviceAlias"));
+boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
+  const auto info = co_await vyn->GetVYNScript(r.context, r.param("deviceAlias"));
   if (!info) {
     utils::WriteErrorResponse(info.error(), w, 500);
-    return;
+    co_return;
   }
   w.header().set("Content-Type", kJsonContentType);
   std::string body = models::dto::write_script_info(*info);
@@ -38,11 +38,11 @@ void VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request
   w.write(body);
 }
 
-void VYNConfigHandlerImpl::DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
-  const auto deleted = vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"));
+boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
+  const auto deleted = co_await vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"));
   if (!deleted) {
     utils::WriteErrorResponse(deleted.error(), w, 500);
-    return;
+    co_return;
   }
   w.header().set("Content-Type", kJsonContentType);
   w.write_header(204);

@@ -15,22 +15,23 @@ namespace trelvo::api {
 class VYNConfigVYNService {
  public:
   virtual ~VYNConfigVYNService() = default;
-  virtual utils::Result<void> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                              std::string_view deviceVersion) const = 0;
-  virtual utils::Result<models::dto::ScriptInfo> GetVYNScript(const utils::Context& ctx,
-                                                              std::string_view deviceAlias) const = 0;
-  virtual utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                                       std::string_view deviceVersion,
-                                                       const models::dto::ByteEntries& entries) const = 0;
+  virtual boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx,
+                                                                      std::string_view deviceAlias,
+                                                                      std::string_view deviceVersion) const = 0;
+  virtual boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
+      const utils::Context& ctx, std::string_view deviceAlias) const = 0;
+  virtual boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries) const = 0;
 };
 
 class VYNConfigHandlerImpl : public VynHandler {
  public:
   explicit VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn);
 
-  void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
-  void DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
-  void GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
 
  private:
   std::shared_ptr<const VYNConfigVYNService> vyn;

@@ -54,8 +54,10 @@ std::unique_ptr<App> InitApp(config::Config loaded) {
   auto [ctx, cancel] = utils::with_cancel(utils::Context::background());
   startInterruptWaiter(blockInterrupt(), utils::CancelFunc(ctx));
 
-  auto dataSelectorClient = clients::NewDataSelectorClient(config, clients::NewHttpClient());
-  auto scriptClient = clients::NewLuaScriptClient(config, clients::NewHttpClient());
+  // One client, so that both tolq clients draw on one pool of idle connections to the peer.
+  auto http = clients::NewHttpClient();
+  auto dataSelectorClient = clients::NewDataSelectorClient(config, http);
+  auto scriptClient = clients::NewLuaScriptClient(config, http);
   auto filesService = services::NewFileHandlingService(config->Vyn);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,

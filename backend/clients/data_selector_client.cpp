@@ -27,49 +27,49 @@ utils::Error read_access_error(const std::string& url, const utils::Error& cause
 }  // namespace
 
 DataSelectorClientImpl::DataSelectorClientImpl(std::shared_ptr<const config::Config> config,
-                                               std::shared_ptr<DataSelectorDoer> http)
+                                               std::shared_ptr<HttpTransport> http)
     : config(std::move(config)), http(std::move(http)) {}
 
-utils::Result<models::dto::DataSelector> DataSelectorClientImpl::GetDataSelector(
+boost::asio::awaitable<utils::Result<models::dto::DataSelector>> DataSelectorClientImpl::GetDataSelector(
     const utils::Context& ctx, std::string_view deviceAlias) const {
   auto [callCtx, cancel] = utils::with_timeout(ctx, kCallTimeout);
   const std::string url = config->Tolq.URL + kDataSelectorPath + path_segment(deviceAlias);
   auto request = new_request(callCtx, "GET", url, kJsonContentType);
-  if (!request) return utils::fail(request.error());
+  if (!request) co_return utils::fail(request.error());
 
-  const auto response = http->Do(*request);
-  if (!response) return utils::fail(read_access_error(url, response.error()));
+  const auto response = co_await http->Do(*request);
+  if (!response) co_return utils::fail(read_access_error(url, response.error()));
   if (response->status != 200) {
-    return utils::fail(logged(fmt::format("Could not access {} to get the data selector. Status: {}", url,
+    co_return utils::fail(logged(fmt::format("Could not access {} to get the data selector. Status: {}", url,
                                           response->status)));
   }
-  if (response->body_error) return utils::fail(read_access_error(url, *response->body_error));
+  if (response->body_error) co_return utils::fail(read_access_error(url, *response->body_error));
 
   auto selector = models::dto::read_data_selector(response->body);
-  if (!selector) return utils::fail(logged("Cannot parse the data selector. Error: " + selector.error().message()));
-  return selector;
+  if (!selector) co_return utils::fail(logged("Cannot parse the data selector. Error: " + selector.error().message()));
+  co_return selector;
 }
 
-utils::Result<void> DataSelectorClientImpl::PostDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+boost::asio::awaitable<utils::Result<void>> DataSelectorClientImpl::PostDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
                                                              const models::dto::DataSelector& selector) const {
   auto [callCtx, cancel] = utils::with_timeout(ctx, kCallTimeout);
   std::string url = config->Tolq.URL + kDataSelectorPath + path_segment(deviceAlias);
   // A data selector holds only text and booleans, so writing it cannot fail.
   std::string body = models::dto::write_data_selector(selector);
   auto request = new_request(callCtx, "POST", std::move(url), kJsonContentType, std::move(body));
-  if (!request) return utils::fail(request.error());
+  if (!request) co_return utils::fail(request.error());
 
-  const auto response = http->Do(*request);
-  if (!response) return utils::fail(logged("Could not save the data selector. Error: " + response.error().message()));
+  const auto response = co_await http->Do(*request);
+  if (!response) co_return utils::fail(logged("Could not save the data selector. Error: " + response.error().message()));
   if (response->status != 204) {
-    return utils::fail(logged(fmt::format("Could not save the data selector. Status: {}, Response: {}",
+    co_return utils::fail(logged(fmt::format("Could not save the data selector. Status: {}, Response: {}",
                                           response->status, peer_explanation(response->body))));
   }
-  return {};
+  co_return utils::Result<void>{};
 }
 
 std::shared_ptr<DataSelectorClientImpl> NewDataSelectorClient(std::shared_ptr<const config::Config> config,
-                                                              std::shared_ptr<DataSelectorDoer> http) {
+                                                              std::shared_ptr<HttpTransport> http) {
   return std::make_shared<DataSelectorClientImpl>(std::move(config), std::move(http));
 }
 

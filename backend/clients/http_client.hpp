@@ -4,19 +4,19 @@
 #include <cstddef>
 #include <memory>
 
-#include "clients/data_selector_client.hpp"
 #include "clients/http_message.hpp"
-#include "clients/lua_script_client.hpp"
+#include "clients/transport.hpp"
 #include "utils/error.hpp"
 
 namespace trelvo::clients {
 
-// The HTTP/1.1 client behind both tolq clients: plain http, one exchange per call,
-// bounded by the request context's deadline and cut short by its cancellation. The
-// response body is read whole, up to a limit. Idle keep-alive connections are kept per
-// host:port and reused; a connection that failed, timed out or was left half-read is
-// closed, never reused. Safe for concurrent use: calls share only the idle pool.
-class HttpClient final : public ScriptDoer, public DataSelectorDoer {
+// The HTTP/1.1 client behind both tolq clients: plain http, one exchange per call on the
+// caller's own executor, bounded by the request context's deadline and cut short by its
+// cancellation (the name lookup included). The response body is read whole, up to a limit.
+// Idle keep-alive connections are kept per host:port (and per I/O context, whose thread
+// alone may use them) and reused; a connection that failed, timed out or was left
+// half-read is closed, never reused. Safe for concurrent use: calls share only the pool.
+class HttpClient final : public HttpTransport {
  public:
   struct Options {
     std::size_t max_body = 16 * 1024 * 1024;
@@ -31,7 +31,7 @@ class HttpClient final : public ScriptDoer, public DataSelectorDoer {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient() override;
 
-  utils::Result<HttpResponse> Do(const HttpRequest& request) override;
+  boost::asio::awaitable<utils::Result<HttpResponse>> Do(const HttpRequest& request) override;
 
  private:
   class IdlePool;

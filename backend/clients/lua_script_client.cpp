@@ -26,84 +26,84 @@ utils::Error script_info_status_error(int status) {
 }  // namespace
 
 LuaScriptClientImpl::LuaScriptClientImpl(std::shared_ptr<const config::Config> config,
-                                         std::shared_ptr<ScriptDoer> http)
+                                         std::shared_ptr<HttpTransport> http)
     : config(std::move(config)), http(std::move(http)) {}
 
-utils::Result<void> LuaScriptClientImpl::PostScriptContent(const utils::Context& ctx, std::string_view deviceAlias,
+boost::asio::awaitable<utils::Result<void>> LuaScriptClientImpl::PostScriptContent(const utils::Context& ctx, std::string_view deviceAlias,
                                                            std::string_view appName,
                                                            std::string_view content) const {
   auto [callCtx, cancel] = utils::with_timeout(ctx, kCallTimeout);
   std::string url =
       config->Tolq.URL + kScriptingPath + "/" + path_segment(deviceAlias) + "/content/" + path_segment(appName);
   auto request = new_request(callCtx, "POST", std::move(url), kTextContentType, std::string(content));
-  if (!request) return utils::fail(request.error());
+  if (!request) co_return utils::fail(request.error());
 
-  const auto response = http->Do(*request);
+  const auto response = co_await http->Do(*request);
   if (!response) {
-    return utils::fail(utils::Error("Could not save the script content. Error: " + response.error().message()));
+    co_return utils::fail(utils::Error("Could not save the script content. Error: " + response.error().message()));
   }
   if (response->status != 204) {
-    return utils::fail(utils::Error(fmt::format("Could not save the script content. Status: {}, Response: {}",
+    co_return utils::fail(utils::Error(fmt::format("Could not save the script content. Status: {}, Response: {}",
                                                 response->status, peer_explanation(response->body))));
   }
   if (utils::log::enabled(utils::log::Level::Debug)) {
     utils::log::debug(fmt::format("Script content saved for {}, scriptContent: {}", deviceAlias, content));
   }
-  return {};
+  co_return utils::Result<void>{};
 }
 
-utils::Result<models::dto::ScriptInfo> LuaScriptClientImpl::GetScriptInfo(const utils::Context& ctx,
+boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> LuaScriptClientImpl::GetScriptInfo(const utils::Context& ctx,
                                                                           std::string_view deviceAlias) const {
   auto [callCtx, cancel] = utils::with_timeout(ctx, kCallTimeout);
   const std::string url = config->Tolq.URL + kScriptingPath + "/" + path_segment(deviceAlias);
   auto request = new_request(callCtx, "GET", url, kJsonContentType);
-  if (!request) return utils::fail(request.error());
+  if (!request) co_return utils::fail(request.error());
 
-  const auto response = http->Do(*request);
-  if (!response) return utils::fail(scripts_access_error(url, response.error()));
-  if (response->status != 200) return utils::fail(script_info_status_error(response->status));
-  if (response->body_error) return utils::fail(scripts_access_error(url, *response->body_error));
+  const auto response = co_await http->Do(*request);
+  if (!response) co_return utils::fail(scripts_access_error(url, response.error()));
+  if (response->status != 200) co_return utils::fail(script_info_status_error(response->status));
+  if (response->body_error) co_return utils::fail(scripts_access_error(url, *response->body_error));
 
   auto info = models::dto::read_script_info(response->body);
-  if (!info) return utils::fail(utils::Error("Cannot parse the iol device info. Error: " + info.error().message()));
-  return info;
+  if (!info) co_return utils::fail(utils::Error("Cannot parse the iol device info. Error: " + info.error().message()));
+  co_return info;
 }
 
-utils::Result<void> LuaScriptClientImpl::DeleteScript(const utils::Context& ctx, std::string_view deviceAlias) const {
+boost::asio::awaitable<utils::Result<void>> LuaScriptClientImpl::DeleteScript(const utils::Context& ctx, std::string_view deviceAlias) const {
   auto [callCtx, cancel] = utils::with_timeout(ctx, kCallTimeout);
   auto request =
       new_request(callCtx, "DELETE", config->Tolq.URL + kScriptingPath + "/" + path_segment(deviceAlias),
                   kJsonContentType);
-  if (!request) return utils::fail(request.error());
+  if (!request) co_return utils::fail(request.error());
 
-  const auto response = http->Do(*request);
+  const auto response = co_await http->Do(*request);
   if (!response) {
-    return utils::fail(utils::Error("Could not delete the script content. Error: " + response.error().message()));
+    co_return utils::fail(utils::Error("Could not delete the script content. Error: " + response.error().message()));
   }
   if (response->status != 204) {
-    return utils::fail(utils::Error(fmt::format("Could not delete the script content. Status: {}", response->status)));
+    co_return utils::fail(utils::Error(fmt::format("Could not delete the script content. Status: {}", response->status)));
   }
-  return {};
+  co_return utils::Result<void>{};
 }
 
-utils::Result<std::vector<models::dto::ScriptInfo>> LuaScriptClientImpl::GetScripts(const utils::Context& ctx) const {
+boost::asio::awaitable<utils::Result<std::vector<models::dto::ScriptInfo>>> LuaScriptClientImpl::GetScripts(const utils::Context& ctx) const {
   auto [callCtx, cancel] = utils::with_timeout(ctx, kCallTimeout);
   const std::string url = config->Tolq.URL + kScriptingPath;
   auto request = new_request(callCtx, "GET", url, kJsonContentType);
-  if (!request) return utils::fail(request.error());
+  if (!request) co_return utils::fail(request.error());
 
-  const auto response = http->Do(*request);
-  if (!response) return utils::fail(scripts_access_error(url, response.error()));
-  if (response->status != 200) return utils::fail(script_info_status_error(response->status));
-  if (response->body_error) return utils::fail(scripts_access_error(url, *response->body_error));
+  const auto response = co_await http->Do(*request);
+  if (!response) co_return utils::fail(scripts_access_error(url, response.error()));
+  if (response->status != 200) co_return utils::fail(script_info_status_error(response->status));
+  if (response->body_error) co_return utils::fail(scripts_access_error(url, *response->body_error));
 
   auto infos = models::dto::read_script_infos(response->body);
-  if (!infos) return utils::fail(utils::Error("Cannot parse the script info. Error: " + infos.error().message()));
-  return infos;
+  if (!infos) co_return utils::fail(utils::Error("Cannot parse the script info. Error: " + infos.error().message()));
+  co_return infos;
 }
 
 std::shared_ptr<LuaScriptClientImpl> NewLuaScriptClient(std::shared_ptr<const config::Config> config,
-                                                        std::shared_ptr<ScriptDoer> http) {
+                                                        std::shared_ptr<HttpTransport> http) {
   return std::make_shared<LuaScriptClientImpl>(std::move(config), std::move(http));
 }
 

@@ -33,10 +33,10 @@ void switchOn(std::vector<State>& flags, std::string_view id) {
 DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector)
     : dataSelector(std::move(dataSelector)) {}
 
-utils::Result<void> DataSelectorServiceImpl::SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
-                                                              const models::dto::ByteEntries& entries) const {
-  auto fetched = dataSelector->GetDataSelector(ctx, deviceAlias);
-  if (!fetched) return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
+boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSelector(
+    const utils::Context& ctx, std::string_view deviceAlias, const models::dto::ByteEntries& entries) const {
+  auto fetched = co_await dataSelector->GetDataSelector(ctx, deviceAlias);
+  if (!fetched) co_return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
 
   models::dto::DataSelector selector = std::move(*fetched);
   if (!entries) {
@@ -48,10 +48,10 @@ utils::Result<void> DataSelectorServiceImpl::SaveDataSelector(const utils::Conte
         updateDataSelector(std::move(selector.BoolFlags), std::move(selector.PdValues), *entries);
   }
 
-  if (auto posted = dataSelector->PostDataSelector(ctx, deviceAlias, selector); !posted) {
-    return utils::fail(utils::wrap("error posting data selector: {}", posted.error()));
+  if (auto posted = co_await dataSelector->PostDataSelector(ctx, deviceAlias, selector); !posted) {
+    co_return utils::fail(utils::wrap("error posting data selector: {}", posted.error()));
   }
-  return {};
+  co_return utils::Result<void>{};
 }
 
 std::pair<States, States> updateDataSelector(States boolFlags, States pdValues,

@@ -6,28 +6,20 @@
 #include <vector>
 
 #include "models/dto/records.hpp"
+#include "services/data_selector_client.hpp"
 #include "services/vyn_service.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
 namespace trelvo::services {
 
-class DataSelectorClient {
- public:
-  virtual ~DataSelectorClient() = default;
-  virtual utils::Result<models::dto::DataSelector> GetDataSelector(const utils::Context& ctx,
-                                                                   std::string_view deviceAlias) const = 0;
-  virtual utils::Result<void> PostDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
-                                               const models::dto::DataSelector& selector) const = 0;
-};
-
 // Keeps a "v1" device's status flags in line with its script.
 class DataSelectorServiceImpl : public DataSelectorService {
  public:
   explicit DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector);
 
-  utils::Result<void> SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
-                                       const models::dto::ByteEntries& entries) const override;
+  boost::asio::awaitable<utils::Result<void>> SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+                                                               const models::dto::ByteEntries& entries) const override;
 
  private:
   std::shared_ptr<const DataSelectorClient> dataSelector;

@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 
 #include "utils/unique_fd.hpp"
-#include "utils/wait_scope.hpp"
 
 namespace trelvo::services {
 namespace {
@@ -208,7 +207,6 @@ utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, st
   if (auto written = writeAll(file.fd(), content, path); !written) return written;
   // The content (and the size that finds it) must be on disk before the name points at it;
   // the file's other metadata need not be, so fdatasync spares a journal write.
-  const utils::WaitScope waiting;
   if (::fdatasync(file.fd()) != 0) return utils::fail(pathError("write", path, errno));
   file.close();
 

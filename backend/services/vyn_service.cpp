@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "utils/log.hpp"
-#include "utils/wait_scope.hpp"
+#include "utils/async.hpp"
 
 namespace trelvo::services {
 namespace {
@@ -29,46 +29,47 @@ VynServiceImpl::VynServiceImpl(std::shared_ptr<const LuaScriptService> script,
       convertionService(std::move(convertionService)),
       dataSelectorService(std::move(dataSelectorService)) {}
 
-utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                                             std::string_view deviceVersion,
-                                                             const models::dto::ByteEntries& entries) const {
+boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationScript(
+    const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+    const models::dto::ByteEntries& entries) const {
   const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
   auto content = script->CreateTransformScript(profile);
   if (!content) {
-    return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
+    co_return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
   }
   if (deviceVersion == kVersionWithDataSelector) {
     // A plain wait of this request: neither the deadline nor other requests shorten it.
-    utils::pause_for(kDataSelectorPause);
-    if (auto saved = dataSelectorService->SaveDataSelector(ctx, deviceAlias, entries); !saved) {
-      return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
+    co_await utils::pause_for(kDataSelectorPause);
+    if (auto saved = co_await dataSelectorService->SaveDataSelector(ctx, deviceAlias, entries); !saved) {
+      co_return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
     }
   }
   const std::string appName = fmt::format("{}App", deviceAlias);
-  if (auto posted = scriptClient->PostScriptContent(ctx, deviceAlias, appName, *content); !posted) {
-    return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
+  if (auto posted = co_await scriptClient->PostScriptContent(ctx, deviceAlias, appName, *content); !posted) {
+    co_return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
   }
-  return {};
+  co_return utils::Result<void>{};
 }
 
-utils::Result<models::dto::ScriptInfo> VynServiceImpl::GetVYNScript(const utils::Context& ctx,
-                                                                    std::string_view deviceAlias) const {
-  auto info = scriptClient->GetScriptInfo(ctx, deviceAlias);
+boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(
+    const utils::Context& ctx, std::string_view deviceAlias) const {
+  auto info = co_await scriptClient->GetScriptInfo(ctx, deviceAlias);
   if (!info) utils::log::error("Could not get the script info", info.error());
-  return info;
+  co_return info;
 }
 
-utils::Result<void> VynServiceImpl::DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                                    std::string_view deviceVersion) const {
+boost::asio::awaitable<utils::Result<void>> VynServiceImpl::DeleteVYNScript(const utils::Context& ctx,
+                                                                            std::string_view deviceAlias,
+                                                                            std::string_view deviceVersion) const {
   if (deviceVersion == kVersionWithDataSelector) {
     // No list at all switches every status flag off.
-    if (auto saved = dataSelectorService->SaveDataSelector(ctx, deviceAlias, std::nullopt); !saved) {
-      return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
+    if (auto saved = co_await dataSelectorService->SaveDataSelector(ctx, deviceAlias, std::nullopt); !saved) {
+      co_return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
     }
   }
-  auto deleted = scriptClient->DeleteScript(ctx, deviceAlias);
+  auto deleted = co_await scriptClient->DeleteScript(ctx, deviceAlias);
   if (!deleted) utils::log::error("Could not delete the script", deleted.error());
-  return deleted;
+  co_return deleted;
 }
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,

@@ -8,6 +8,7 @@
 #include "api/vyn_config_handler.hpp"
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
+#include "services/lua_script_client.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
@@ -21,17 +22,6 @@ class LuaScriptService {
   virtual utils::Result<std::string> CreateTransformScript(const models::CustomProfile& profile) const = 0;
 };
 
-class LuaScriptClient {
- public:
-  virtual ~LuaScriptClient() = default;
-  virtual utils::Result<void> DeleteScript(const utils::Context& ctx, std::string_view deviceAlias) const = 0;
-  virtual utils::Result<models::dto::ScriptInfo> GetScriptInfo(const utils::Context& ctx,
-                                                               std::string_view deviceAlias) const = 0;
-  virtual utils::Result<std::vector<models::dto::ScriptInfo>> GetScripts(const utils::Context& ctx) const = 0;
-  virtual utils::Result<void> PostScriptContent(const utils::Context& ctx, std::string_view deviceAlias,
-                                                std::string_view appName, std::string_view content) const = 0;
-};
-
 class ConvertionService {
  public:
   virtual ~ConvertionService() = default;
@@ -42,8 +32,8 @@ class ConvertionService {
 class DataSelectorService {
  public:
   virtual ~DataSelectorService() = default;
-  virtual utils::Result<void> SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
-                                               const models::dto::ByteEntries& entries) const = 0;
+  virtual boost::asio::awaitable<utils::Result<void>> SaveDataSelector(
+      const utils::Context& ctx, std::string_view deviceAlias, const models::dto::ByteEntries& entries) const = 0;
 };
 
 // Saves, reads and deletes a device's transformation script.
@@ -53,13 +43,13 @@ class VynServiceImpl : public api::VYNConfigVYNService {
                  std::shared_ptr<const ConvertionService> convertionService,
                  std::shared_ptr<const DataSelectorService> dataSelectorService);
 
-  utils::Result<void> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                      std::string_view deviceVersion) const override;
-  utils::Result<models::dto::ScriptInfo> GetVYNScript(const utils::Context& ctx,
-                                                      std::string_view deviceAlias) const override;
-  utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                               std::string_view deviceVersion,
-                                               const models::dto::ByteEntries& entries) const override;
+  boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                                              std::string_view deviceVersion) const override;
+  boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
+      const utils::Context& ctx, std::string_view deviceAlias) const override;
+  boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries) const override;
 
  private:
   std::shared_ptr<const LuaScriptService> script;

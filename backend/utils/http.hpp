@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
 // The server-side HTTP vocabulary shared by the server, the router, the middleware and
-// the endpoint handlers. Responses are buffered and sent once the handler returns.
+// the endpoint handlers. Responses are buffered and sent once the handler returns; handlers
+// are coroutines on the connection's executor, so a wait for a peer or a timer holds no thread.
 namespace trelvo::utils {
 
 // Header fields in arrival order; names compare without regard to letter case.
@@ -58,6 +61,8 @@ class ResponseWriter {
   bool started() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
+  // Hands the body over for sending.
+  std::string release_body() { return std::move(body_); }
 
  private:
   Headers headers_;
@@ -65,7 +70,7 @@ class ResponseWriter {
   std::string body_;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // Answers with a plain-text message and a line feed (the 403 and 404 answers).

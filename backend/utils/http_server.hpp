@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,12 +11,11 @@
 #include "utils/error.hpp"
 #include "utils/http.hpp"
 
-// The HTTP/1.1 server: a few worker threads serve whichever connection has bytes to read,
-// and more are started while all are held up, so a handler may block; keep-alive, buffered
-// request bodies of at most 16 MiB, no time-outs, and a graceful shutdown that lets
-// requests in progress finish. Each handler runs on a fiber: one that waits for a socket
-// through wait_ready (wait_scope.hpp) frees its worker meanwhile and may go on on another,
-// and is cancelled (its request's context) if its client goes away while it waits.
+// The HTTP/1.1 server: one thread per core, each running its own I/O context, and each
+// connection a coroutine on one of them; handlers are coroutines too, so a request that
+// waits holds no thread. Keep-alive, pipelining, buffered request bodies of at most 16 MiB,
+// and a graceful shutdown that lets requests in their handlers finish. A request's context
+// is cancelled when its client goes away while its handler runs, and once it has returned.
 namespace trelvo::utils {
 
 // What ListenAndServe and Serve return once Shutdown has been called.
@@ -24,12 +25,26 @@ bool IsServerClosed(const Error& err);
 // Bodies above this size are refused with 413 before they are buffered.
 inline constexpr std::uint64_t kMaxRequestBody = 16 * 1024 * 1024;
 
+// Bounds that keep what clients can make the server hold in check.
+struct ServerLimits {
+  // A request line and header fields longer than this are refused with 431.
+  std::uint32_t header_bytes = 64 * 1024;
+  // A request head that has begun must be complete within this time, else the connection
+  // is closed. A connection idle between requests has no time limit.
+  std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  // Beyond this many open connections a new one is closed at once (and a warning logged,
+  // at most once a second).
+  std::size_t max_connections = 10'000;
+  // Threads serving connections; 0: one per core.
+  std::size_t threads = 0;
+};
+
 class Server {
  public:
   // `address` is "host:port": "127.0.0.1:8016", ":8016" (every interface), "[::1]:8016".
   // Port 0 asks the system for a free port (see port()).
-  Server(std::string address, Handler handler);
-  // Stops accepting and waits for the requests in progress, as Shutdown without a deadline.
+  Server(std::string address, Handler handler, ServerLimits limits = {});
+  // Shuts down as Shutdown without a deadline, then stops the threads.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -41,16 +56,20 @@ class Server {
   // Accepts connections until Shutdown, then returns ErrServerClosed.
   Result<void> Serve();
 
-  // Closes the listener and the idle connections, then waits until the requests in progress
-  // have been answered (their connections close after the answer). Fails with the context's
-  // error when it is done first; the requests go on regardless.
+  // Closes the listener, the idle connections and those whose request has not reached its
+  // handler yet, then waits until the requests in their handlers have been answered (their
+  // connections close after the answer). Fails with the context's error when it is done
+  // first; the requests go on regardless.
   Result<void> Shutdown(const Context& ctx);
 
   const std::string& address() const;
   // The bound port once Listen succeeded, else 0.
   std::uint16_t port() const;
+  // Connections open right now.
+  std::size_t open_connections() const;
 
  private:
+  friend class Connection;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -1,4 +1,5 @@
 #include "api/files_handler.hpp"
+#include "support/run_async.hpp"
 
 #include <algorithm>
 #include <map>
@@ -63,7 +64,7 @@ struct Answer {
 
 class FilesHandlerTest : public ::testing::Test {
  protected:
-  using Operation = void (FilesHandlerImpl::*)(utils::ResponseWriter&, utils::Request&) const;
+  using Operation = boost::asio::awaitable<void> (FilesHandlerImpl::*)(utils::ResponseWriter&, utils::Request&) const;
 
   Answer call(Operation operation, std::string_view id = {}, std::string body = {},
               std::optional<std::uint64_t> declared = std::nullopt) {
@@ -74,7 +75,7 @@ class FilesHandlerTest : public ::testing::Test {
     utils::ResponseWriter writer;
     writer.header().set("Content-Type", "text/html");  // set earlier in the chain: replaced
     testing::internal::CaptureStdout();  // error lines of the error answers
-    (handler.get()->*operation)(writer, request);
+    test::run_async((handler.get()->*operation)(writer, request));
     testing::internal::GetCapturedStdout();
     const auto& fields = writer.header().fields();
     EXPECT_EQ(std::count_if(fields.begin(), fields.end(), [](const auto& f) { return f.first == "Content-Type"; }),

@@ -44,10 +44,22 @@ class Calls {
 class FilesDouble : public FilesHandler {
  public:
   explicit FilesDouble(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  void DeleteFile(ResponseWriter& w, Request& r) const override { calls_->record("DeleteFile", w, r); }
-  void GetFile(ResponseWriter& w, Request& r) const override { calls_->record("GetFile", w, r); }
-  void GetFileList(ResponseWriter& w, Request& r) const override { calls_->record("GetFileList", w, r); }
-  void UploadFile(ResponseWriter& w, Request& r) const override { calls_->record("UploadFile", w, r); }
+  boost::asio::awaitable<void> DeleteFile(ResponseWriter& w, Request& r) const override {
+    calls_->record("DeleteFile", w, r);
+    co_return;
+  }
+  boost::asio::awaitable<void> GetFile(ResponseWriter& w, Request& r) const override {
+    calls_->record("GetFile", w, r);
+    co_return;
+  }
+  boost::asio::awaitable<void> GetFileList(ResponseWriter& w, Request& r) const override {
+    calls_->record("GetFileList", w, r);
+    co_return;
+  }
+  boost::asio::awaitable<void> UploadFile(ResponseWriter& w, Request& r) const override {
+    calls_->record("UploadFile", w, r);
+    co_return;
+  }
 
  private:
   std::shared_ptr<Calls> calls_;
@@ -57,17 +69,21 @@ class FilesDouble : public FilesHandler {
 class VynDouble : public VynHandler {
  public:
   explicit VynDouble(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  void BuildVYNConfiguration(ResponseWriter& w, Request& r) const override {
+  boost::asio::awaitable<void> BuildVYNConfiguration(ResponseWriter& w, Request& r) const override {
     calls_->record("BuildVYNConfiguration", w, r);
+    co_return;
   }
-  void DeleteVYNScript(ResponseWriter& w, Request& r) const override { calls_->record("DeleteVYNScript", w, r); }
-  void GetVYNScript(ResponseWriter& w, Request& r) const override {
+  boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& r) const override {
+    calls_->record("DeleteVYNScript", w, r);
+    co_return;
+  }
+  boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override {
     if (r.param("deviceAlias") == "throws") throw std::runtime_error("boom");
     if (r.param("deviceAlias") == "deadline") {
       const auto deadline = r.context.deadline();
       const auto left = deadline ? *deadline - utils::Context::Clock::now() : std::chrono::hours(1);
       w.write(left > std::chrono::seconds(59) && left <= std::chrono::seconds(60) ? "60s" : "wrong");
-      return;
+      co_return;
     }
     calls_->record("GetVYNScript", w, r);
   }

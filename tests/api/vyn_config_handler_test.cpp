@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/run_async.hpp"
+
 namespace trelvo::api {
 namespace {
 
@@ -23,23 +25,23 @@ struct FakeService : VYNConfigVYNService {
     if (failure) return utils::fail(utils::Error(*failure));
     return {};
   }
-  utils::Result<void> DeleteVYNScript(const utils::Context&, std::string_view a, std::string_view v) const override {
+  boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context&, std::string_view a, std::string_view v) const override {
     alias = a;
     version = v;
-    return result();
+    co_return result();
   }
-  utils::Result<ScriptInfo> GetVYNScript(const utils::Context&, std::string_view a) const override {
+  boost::asio::awaitable<utils::Result<ScriptInfo>> GetVYNScript(const utils::Context&, std::string_view a) const override {
     alias = a;
-    if (failure) return utils::fail(utils::Error(*failure));
-    return info;
+    if (failure) co_return utils::fail(utils::Error(*failure));
+    co_return info;
   }
-  utils::Result<void> SaveTransformationScript(const utils::Context&, std::string_view a, std::string_view v,
+  boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(const utils::Context&, std::string_view a, std::string_view v,
                                                const ByteEntries& entries) const override {
     ++saves;
     alias = a;
     version = v;
     saved = entries;
-    return result();
+    co_return result();
   }
 };
 
@@ -61,7 +63,7 @@ TEST_F(VynConfigHandlerTest, BodiesThatDoNotReadAre400AndNeverReachTheService) {
     utils::ResponseWriter w;
     auto r = request(body);
     testing::internal::CaptureStdout();
-    handler->BuildVYNConfiguration(w, r);
+    test::run_async(handler->BuildVYNConfiguration(w, r));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(w.status(), 400) << body;
     EXPECT_THAT(w.body(), StartsWith(R"({"error":"could not unmarshal the request body: )")) << body;
@@ -83,7 +85,7 @@ TEST_F(VynConfigHandlerTest, SaveKeepsNullAndEmptyApartAndAnswers204WithoutConte
   for (const Case& c : cases) {
     utils::ResponseWriter w;
     auto r = request(c.body);
-    handler->BuildVYNConfiguration(w, r);
+    test::run_async(handler->BuildVYNConfiguration(w, r));
     EXPECT_EQ(w.status(), 204) << c.body;
     EXPECT_EQ(w.body(), "") << c.body;
     EXPECT_FALSE(w.header().has("Content-Type")) << c.body;
@@ -98,7 +100,7 @@ TEST_F(VynConfigHandlerTest, FailuresAre500WithTheNestedMessage) {
   utils::ResponseWriter save;
   auto r = request("[]");
   testing::internal::CaptureStdout();
-  handler->BuildVYNConfiguration(save, r);
+  test::run_async(handler->BuildVYNConfiguration(save, r));
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_EQ(save.status(), 500);
   EXPECT_EQ(save.body(),
@@ -110,8 +112,8 @@ TEST_F(VynConfigHandlerTest, FailuresAre500WithTheNestedMessage) {
   utils::ResponseWriter get;
   utils::ResponseWriter del;
   testing::internal::CaptureStdout();
-  handler->GetVYNScript(get, r);
-  handler->DeleteVYNScript(del, r);
+  test::run_async(handler->GetVYNScript(get, r));
+  test::run_async(handler->DeleteVYNScript(del, r));
   testing::internal::GetCapturedStdout();
   for (const auto* w : {&get, &del}) {
     EXPECT_EQ(w->status(), 500);
@@ -123,7 +125,7 @@ TEST_F(VynConfigHandlerTest, FailuresAre500WithTheNestedMessage) {
 TEST_F(VynConfigHandlerTest, ReadAnswersTheScriptInfoAsJsonWithALineFeed) {
   utils::ResponseWriter w;
   auto r = request();
-  handler->GetVYNScript(w, r);
+  test::run_async(handler->GetVYNScript(w, r));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(w.body(), "{\"deviceAlias\":\"a\\u0026b\",\"appName\":\"a\\u0026bApp\",\"scriptSize\":7}\n");
@@ -133,7 +135,7 @@ TEST_F(VynConfigHandlerTest, ReadAnswersTheScriptInfoAsJsonWithALineFeed) {
 TEST_F(VynConfigHandlerTest, DeleteAnswers204WithTheJsonContentType) {
   utils::ResponseWriter w;
   auto r = request();
-  handler->DeleteVYNScript(w, r);
+  test::run_async(handler->DeleteVYNScript(w, r));
   EXPECT_EQ(w.status(), 204);
   EXPECT_EQ(w.body(), "");
   EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");

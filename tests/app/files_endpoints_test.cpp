@@ -14,6 +14,7 @@
 
 #include "api/files_handler.hpp"
 #include "services/files_service.hpp"
+#include "support/run_async.hpp"
 
 namespace trelvo {
 namespace {
@@ -33,7 +34,7 @@ std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::str
 // A store "store/" beside a sentinel file that no request may read, write or remove.
 class FilesEndpointsTest : public ::testing::Test {
  protected:
-  using Operation = void (api::FilesHandlerImpl::*)(utils::ResponseWriter&, utils::Request&) const;
+  using Operation = boost::asio::awaitable<void> (api::FilesHandlerImpl::*)(utils::ResponseWriter&, utils::Request&) const;
 
   void SetUp() override {
     root = scratch.path();
@@ -51,7 +52,7 @@ class FilesEndpointsTest : public ::testing::Test {
     request.body = std::move(body);
     utils::ResponseWriter writer;
     testing::internal::CaptureStdout();
-    (handler.get()->*operation)(writer, request);
+    test::run_async((handler.get()->*operation)(writer, request));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(writer.header().get("Content-Type"), "application/json; charset=UTF-8");
     return {writer.status(), writer.body()};

@@ -25,9 +25,15 @@ namespace fs = std::filesystem;
 // The device routes are not under test here.
 class NoDevices : public api::VynHandler {
  public:
-  void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
-  void DeleteVYNScript(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
-  void GetVYNScript(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
+  boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override {
+    co_return w.write_header(418);
+  }
+  boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request&) const override {
+    co_return w.write_header(418);
+  }
+  boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request&) const override {
+    co_return w.write_header(418);
+  }
 };
 
 std::string chunked(std::string_view body, std::size_t chunk) {

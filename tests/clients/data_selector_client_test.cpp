@@ -12,6 +12,7 @@
 #include "clients/http_client.hpp"
 #include "support/fake_peer.hpp"
 #include "utils/context.hpp"
+#include "support/run_async.hpp"
 
 namespace trelvo::clients {
 namespace {
@@ -28,12 +29,12 @@ using Call = std::function<utils::Result<void>(const DataSelectorClientImpl&, co
 const DataSelector kSelector{std::vector<State>{{"OUT_OF_RANGE", true}, {"TEMP_HIGH", false}}, std::nullopt};
 
 const Call kGet = [](const DataSelectorClientImpl& c, const utils::Context& ctx) -> utils::Result<void> {
-  const auto selector = c.GetDataSelector(ctx, "dev1");
+  const auto selector = test::run_async(c.GetDataSelector(ctx, "dev1"));
   if (!selector) return utils::fail(selector.error());
   return {};
 };
 const Call kPost = [](const DataSelectorClientImpl& c, const utils::Context& ctx) {
-  return c.PostDataSelector(ctx, "dev1", kSelector);
+  return test::run_async(c.PostDataSelector(ctx, "dev1", kSelector));
 };
 
 class DataSelectorClientTest : public ::testing::Test {
@@ -52,7 +53,7 @@ TEST_F(DataSelectorClientTest, GetReadsTheDevicesRecordWithBothListsInOrder) {
     return PeerAnswer::json(200, R"({"boolFlags":[{"id":"B","enabled":true,"label":"x"},{"id":"A","enabled":false}],)"
                                  R"("pdValues":[{"id":"P1","enabled":true}],"extra":1} and then garbage)");
   });
-  const auto selector = client_.GetDataSelector(background_, "dev 1/x");
+  const auto selector = test::run_async(client_.GetDataSelector(background_, "dev 1/x"));
   ASSERT_TRUE(selector.has_value()) << selector.error().message();
   const DataSelector expected{std::vector<State>{{"B", true}, {"A", false}}, std::vector<State>{{"P1", true}}};
   EXPECT_EQ(*selector, expected);
@@ -76,7 +77,7 @@ TEST_F(DataSelectorClientTest, GetKeepsAbsentAndEmptyListsApart) {
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
     peer_.set_responder([&](const PeerRequest&) { return PeerAnswer::json(200, body); });
-    const auto selector = client_.GetDataSelector(background_, "dev1");
+    const auto selector = test::run_async(client_.GetDataSelector(background_, "dev1"));
     ASSERT_TRUE(selector.has_value()) << selector.error().message();
     EXPECT_EQ(*selector, expected);
   }
@@ -91,7 +92,7 @@ TEST_F(DataSelectorClientTest, PostSendsTheRecordCompactWithNullAndEmptyListsAsH
   };
   for (const auto& [selector, body] : cases) {
     SCOPED_TRACE(body);
-    ASSERT_TRUE(client_.PostDataSelector(background_, "dev1", selector).has_value());
+    ASSERT_TRUE(test::run_async(client_.PostDataSelector(background_, "dev1", selector)).has_value());
     const PeerRequest sent = peer_.requests().back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/tolq/v1/dataselector/dev1");
@@ -106,15 +107,15 @@ TEST_F(DataSelectorClientTest, FetchedRecordGoesBackAsRead) {
     if (r.method == "GET") return PeerAnswer::json(200, R"({"pdValues":[],"boolFlags":[{"id":"A","enabled":true,"x":1}]})");
     return PeerAnswer::status_only(204);
   });
-  const auto selector = client_.GetDataSelector(background_, "dev1");
+  const auto selector = test::run_async(client_.GetDataSelector(background_, "dev1"));
   ASSERT_TRUE(selector.has_value()) << selector.error().message();
-  ASSERT_TRUE(client_.PostDataSelector(background_, "dev1", *selector).has_value());
+  ASSERT_TRUE(test::run_async(client_.PostDataSelector(background_, "dev1", *selector)).has_value());
   EXPECT_EQ(peer_.requests().back().body, R"({"boolFlags":[{"id":"A","enabled":true}],"pdValues":[]})");
 }
 
 TEST_F(DataSelectorClientTest, BaseUrlEndingInSlashGivesADoubledSlash) {
   const auto client = client_for(peer_.url() + "/");
-  ASSERT_TRUE(client.PostDataSelector(background_, "dev1", kSelector).has_value());
+  ASSERT_TRUE(test::run_async(client.PostDataSelector(background_, "dev1", kSelector)).has_value());
   EXPECT_EQ(peer_.requests().back().target, "//tolq/v1/dataselector/dev1");
 }
 
@@ -206,7 +207,7 @@ TEST_F(DataSelectorClientTest, SilentPeerFailsTheReadAtTheCallersDeadline) {
   peer_.set_responder([](const PeerRequest&) { return PeerAnswer::silent(); });
   auto [ctx, cancel] = utils::with_timeout(background_, 150ms);
   test::LogCapture capture(utils::log::Level::Debug);
-  const auto result = client_.GetDataSelector(ctx, "dev1");
+  const auto result = test::run_async(client_.GetDataSelector(ctx, "dev1"));
   const std::string out = capture.take();
   ASSERT_FALSE(result.has_value());
   const std::string url = peer_.url() + "/tolq/v1/dataselector/dev1";

@@ -14,6 +14,7 @@
 #include "clients/client_test_support.hpp"
 #include "clients/lua_script_client.hpp"
 #include "support/fake_peer.hpp"
+#include "support/run_async.hpp"
 #include "utils/context.hpp"
 
 namespace trelvo::clients {
@@ -44,7 +45,7 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, SequentialCallsShareOneConnection) {
   const auto client = client_with();
   for (int i = 0; i < 5; ++i) {
-    const auto info = client.GetScriptInfo(background_, "dev" + std::to_string(i));
+    const auto info = test::run_async(client.GetScriptInfo(background_, "dev" + std::to_string(i)));
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(info->DeviceAlias, "dev" + std::to_string(i));
   }
@@ -55,7 +56,7 @@ TEST_F(HttpClientTest, WithoutReuseEachCallHasItsOwnConnection) {
   HttpClient::Options options;
   options.reuse_connections = false;
   const auto client = client_with(options);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.GetScriptInfo(background_, "dev").has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(test::run_async(client.GetScriptInfo(background_, "dev")).has_value());
   EXPECT_EQ(peer_.connection_count(), 3u);
 }
 
@@ -75,10 +76,10 @@ TEST_F(HttpClientTest, ConnectionThePeerClosesIsNotReused) {
   for (const auto& [name, answer] : endings) {
     SCOPED_TRACE(name);
     peer_.set_responder([&](const PeerRequest&) { return answer; });
-    ASSERT_TRUE(client.GetScriptInfo(background_, "a").has_value());
+    ASSERT_TRUE(test::run_async(client.GetScriptInfo(background_, "a")).has_value());
     std::this_thread::sleep_for(20ms);  // let the hang-up arrive
     peer_.set_responder(echo_alias);
-    const auto next = client.GetScriptInfo(background_, "b");
+    const auto next = test::run_async(client.GetScriptInfo(background_, "b"));
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->DeviceAlias, "b");
     const auto requests = peer_.requests();
@@ -96,15 +97,15 @@ TEST_F(HttpClientTest, TimedOutConnectionIsNeverReused) {
     if (r.target.ends_with("/slow")) answer.delay = 300ms;
     return answer;
   });
-  ASSERT_TRUE(client.GetScriptInfo(background_, "warm").has_value());
+  ASSERT_TRUE(test::run_async(client.GetScriptInfo(background_, "warm")).has_value());
   {
     auto [ctx, cancel] = utils::with_timeout(background_, 100ms);
-    const auto slow = client.GetScriptInfo(ctx, "slow");
+    const auto slow = test::run_async(client.GetScriptInfo(ctx, "slow"));
     ASSERT_FALSE(slow.has_value());
     EXPECT_TRUE(slow.error().message().ends_with("context deadline exceeded")) << slow.error().message();
   }
   std::this_thread::sleep_for(400ms);  // the late answer is on its way by now
-  const auto next = client.GetScriptInfo(background_, "fast");
+  const auto next = test::run_async(client.GetScriptInfo(background_, "fast"));
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->DeviceAlias, "fast");
   EXPECT_EQ(peer_.connection_count(), 2u);
@@ -119,8 +120,8 @@ TEST_F(HttpClientTest, HalfReadConnectionIsNeverReused) {
     if (r.target.ends_with("/huge")) return PeerAnswer::json(200, huge);
     return echo_alias(r);
   });
-  EXPECT_FALSE(client.GetScriptInfo(background_, "huge").has_value());
-  const auto next = client.GetScriptInfo(background_, "after");
+  EXPECT_FALSE(test::run_async(client.GetScriptInfo(background_, "huge")).has_value());
+  const auto next = test::run_async(client.GetScriptInfo(background_, "after"));
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_EQ(next->DeviceAlias, "after");
   EXPECT_EQ(peer_.connection_count(), 2u);
@@ -128,14 +129,14 @@ TEST_F(HttpClientTest, HalfReadConnectionIsNeverReused) {
 
 TEST_F(HttpClientTest, ReusedConnectionThatDiesUnansweredIsRetriedOnceForReadsOnly) {
   const auto client = client_with();
-  ASSERT_TRUE(client.GetScriptInfo(background_, "warm").has_value());
+  ASSERT_TRUE(test::run_async(client.GetScriptInfo(background_, "warm")).has_value());
   // The parked connection looks alive, but the peer drops the next request unanswered.
   std::atomic<int> seen{0};
   peer_.set_responder([&](const PeerRequest& r) {
     if (seen++ == 0) return PeerAnswer::raw_then_close("");
     return echo_alias(r);
   });
-  const auto read = client.GetScriptInfo(background_, "again");
+  const auto read = test::run_async(client.GetScriptInfo(background_, "again"));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->DeviceAlias, "again");
   auto requests = peer_.requests();
@@ -149,7 +150,7 @@ TEST_F(HttpClientTest, ReusedConnectionThatDiesUnansweredIsRetriedOnceForReadsOn
     if (seen++ == 0) return PeerAnswer::raw_then_close("");
     return PeerAnswer::status_only(204);
   });
-  const auto post = client.PostScriptContent(background_, "dev1", "dev1App", "x");
+  const auto post = test::run_async(client.PostScriptContent(background_, "dev1", "dev1App", "x"));
   ASSERT_FALSE(post.has_value());
   EXPECT_TRUE(post.error().message().ends_with("read response: connection closed by the peer"))
       << post.error().message();
@@ -159,7 +160,7 @@ TEST_F(HttpClientTest, ReusedConnectionThatDiesUnansweredIsRetriedOnceForReadsOn
 TEST_F(HttpClientTest, FreshConnectionThatDiesUnansweredIsNotRetried) {
   const auto client = client_with();
   peer_.set_responder([](const PeerRequest&) { return PeerAnswer::raw_then_close(""); });
-  EXPECT_FALSE(client.GetScriptInfo(background_, "dev1").has_value());
+  EXPECT_FALSE(test::run_async(client.GetScriptInfo(background_, "dev1")).has_value());
   EXPECT_EQ(peer_.request_count(), 1u);
 }
 
@@ -179,7 +180,7 @@ TEST_F(HttpClientTest, ConcurrentCallsGetTheirOwnAnswers) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string alias = "t" + std::to_string(t) + "-" + std::to_string(i);
-        const auto info = client.GetScriptInfo(background_, alias);
+        const auto info = test::run_async(client.GetScriptInfo(background_, alias));
         if (!info) {
           ++failed;
         } else if (info->DeviceAlias != alias) {
@@ -216,7 +217,7 @@ TEST_F(HttpClientTest, AWaveOfConcurrentCallsKeepsItsConnectionsForTheNext) {
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i) {
-      threads.emplace_back([&] { failed += client.GetScriptInfo(background_, "dev").has_value() ? 0 : 1; });
+      threads.emplace_back([&] { failed += test::run_async(client.GetScriptInfo(background_, "dev")).has_value() ? 0 : 1; });
     }
     for (auto& thread : threads) thread.join();
     return failed.load();
@@ -237,11 +238,11 @@ TEST_F(HttpClientTest, CancellingOneCallLeavesTheOthersAlone) {
   });
   auto [ctx, cancel] = utils::with_cancel(background_);
   std::thread quiet([&, ctx = ctx] {
-    const auto r = client.GetScriptInfo(ctx, "quiet");
+    const auto r = test::run_async(client.GetScriptInfo(ctx, "quiet"));
     EXPECT_FALSE(r.has_value());
   });
   std::thread other([&] {
-    const auto r = client.GetScriptInfo(background_, "other");
+    const auto r = test::run_async(client.GetScriptInfo(background_, "other"));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->DeviceAlias, "other");
   });

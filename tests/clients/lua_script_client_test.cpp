@@ -13,6 +13,7 @@
 #include "clients/http_client.hpp"
 #include "support/fake_peer.hpp"
 #include "utils/context.hpp"
+#include "support/run_async.hpp"
 
 namespace trelvo::clients {
 namespace {
@@ -33,14 +34,14 @@ utils::Result<void> outcome_only(const utils::Result<T>& result) {
 }
 
 const Call kPost = [](const LuaScriptClientImpl& c, const utils::Context& ctx) {
-  return c.PostScriptContent(ctx, "dev1", "dev1App", "return 1\n");
+  return test::run_async(c.PostScriptContent(ctx, "dev1", "dev1App", "return 1\n"));
 };
 const Call kGetInfo = [](const LuaScriptClientImpl& c, const utils::Context& ctx) {
-  return outcome_only(c.GetScriptInfo(ctx, "dev1"));
+  return outcome_only(test::run_async(c.GetScriptInfo(ctx, "dev1")));
 };
-const Call kDelete = [](const LuaScriptClientImpl& c, const utils::Context& ctx) { return c.DeleteScript(ctx, "dev1"); };
+const Call kDelete = [](const LuaScriptClientImpl& c, const utils::Context& ctx) { return test::run_async(c.DeleteScript(ctx, "dev1")); };
 const Call kGetScripts = [](const LuaScriptClientImpl& c, const utils::Context& ctx) {
-  return outcome_only(c.GetScripts(ctx));
+  return outcome_only(test::run_async(c.GetScripts(ctx)));
 };
 
 class LuaScriptClientTest : public ::testing::Test {
@@ -102,14 +103,14 @@ TEST_F(LuaScriptClientTest, EachOperationSendsItsMethodTargetHeadersAndBody) {
 
 TEST_F(LuaScriptClientTest, ScriptContentIsSentByteForByte) {
   const std::string content = "-- ä \"quoted\" %s {}\r\nlocal x = '\x01'\n\n";
-  ASSERT_TRUE(client_.PostScriptContent(background_, "d", "dApp", content).has_value());
+  ASSERT_TRUE(test::run_async(client_.PostScriptContent(background_, "d", "dApp", content)).has_value());
   EXPECT_EQ(peer_.requests().at(0).body, content);
 }
 
 TEST_F(LuaScriptClientTest, BaseUrlEndingInSlashGivesADoubledSlashSentAsIs) {
   const auto client = client_for(peer_.url() + "/");
-  ASSERT_TRUE(client.DeleteScript(background_, "dev1").has_value());
-  ASSERT_TRUE(client.PostScriptContent(background_, "dev1", "dev1App", "x").has_value());
+  ASSERT_TRUE(test::run_async(client.DeleteScript(background_, "dev1")).has_value());
+  ASSERT_TRUE(test::run_async(client.PostScriptContent(background_, "dev1", "dev1App", "x")).has_value());
   const auto requests = peer_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "//internal/tolq/v2/scripting/dev1");
@@ -131,8 +132,8 @@ TEST_F(LuaScriptClientTest, AliasesAndAppNamesStayOnePathSegment) {
   };
   for (const auto& [alias, segment] : cases) {
     SCOPED_TRACE(alias);
-    ASSERT_TRUE(client_.DeleteScript(background_, alias).has_value());
-    ASSERT_TRUE(client_.PostScriptContent(background_, alias, alias + "App", "x").has_value());
+    ASSERT_TRUE(test::run_async(client_.DeleteScript(background_, alias)).has_value());
+    ASSERT_TRUE(test::run_async(client_.PostScriptContent(background_, alias, alias + "App", "x")).has_value());
     const auto requests = peer_.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[requests.size() - 2].target, "/internal/tolq/v2/scripting/" + segment);
@@ -154,7 +155,7 @@ TEST_F(LuaScriptClientTest, GetScriptInfoReturnsTheDecodedRecord) {
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
     peer_.set_responder([&](const PeerRequest&) { return PeerAnswer::json(200, body); });
-    const auto info = client_.GetScriptInfo(background_, "dev1");
+    const auto info = test::run_async(client_.GetScriptInfo(background_, "dev1"));
     ASSERT_TRUE(info.has_value()) << info.error().message();
     EXPECT_EQ(*info, expected);
   }
@@ -170,7 +171,7 @@ TEST_F(LuaScriptClientTest, GetScriptsReturnsTheListInOrder) {
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);
     peer_.set_responder([&](const PeerRequest&) { return PeerAnswer::json(200, body); });
-    const auto infos = client_.GetScripts(background_);
+    const auto infos = test::run_async(client_.GetScripts(background_));
     ASSERT_TRUE(infos.has_value()) << infos.error().message();
     EXPECT_EQ(*infos, expected);
   }
@@ -293,7 +294,7 @@ TEST_F(LuaScriptClientTest, MalformedBaseUrlBuildsNoRequest) {
 
 TEST_F(LuaScriptClientTest, UnsupportedSchemeIsATransportError) {
   const auto client = client_for("https://127.0.0.1:" + std::to_string(peer_.port()));
-  const auto result = client.DeleteScript(background_, "dev1");
+  const auto result = test::run_async(client.DeleteScript(background_, "dev1"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "Could not delete the script content. Error: Delete \"https://127.0.0.1:" + std::to_string(peer_.port()) +
@@ -306,7 +307,7 @@ TEST_F(LuaScriptClientTest, UnsupportedSchemeIsATransportError) {
 TEST_F(LuaScriptClientTest, SilentPeerFailsTheCallAfterThreeSeconds) {
   peer_.set_responder([](const PeerRequest&) { return PeerAnswer::silent(); });
   const auto start = std::chrono::steady_clock::now();
-  const auto result = client_.GetScriptInfo(background_, "dev1");
+  const auto result = test::run_async(client_.GetScriptInfo(background_, "dev1"));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
   const std::string url = peer_.url() + "/internal/tolq/v2/scripting/dev1";
@@ -321,7 +322,7 @@ TEST_F(LuaScriptClientTest, CallersEarlierDeadlineWins) {
   peer_.set_responder([](const PeerRequest&) { return PeerAnswer::silent(); });
   auto [ctx, cancel] = utils::with_timeout(background_, 200ms);
   const auto start = std::chrono::steady_clock::now();
-  const auto result = client_.PostScriptContent(ctx, "dev1", "dev1App", "x");
+  const auto result = test::run_async(client_.PostScriptContent(ctx, "dev1", "dev1App", "x"));
   ASSERT_FALSE(result.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(result.error().message().starts_with("Could not save the script content. Error: Post \""));
@@ -358,7 +359,7 @@ TEST_F(LuaScriptClientTest, CancellingTheCallerAbortsACallInFlight) {
     cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto result = client_.DeleteScript(ctx, "dev1");
+  const auto result = test::run_async(client_.DeleteScript(ctx, "dev1"));
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -384,7 +385,7 @@ TEST_F(LuaScriptClientTest, PeerClosingMidAnswerFailsCleanly) {
   for (const auto& [raw, message] : cases) {
     SCOPED_TRACE(raw);
     peer_.set_responder([&](const PeerRequest&) { return PeerAnswer::raw_then_close(raw); });
-    const auto result = client_.GetScriptInfo(background_, "dev1");
+    const auto result = test::run_async(client_.GetScriptInfo(background_, "dev1"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), message);
   }
@@ -395,13 +396,13 @@ TEST_F(LuaScriptClientTest, HugeBodyIsNotBufferedPastTheLimit) {
   peer_.set_responder([&](const PeerRequest& r) {
     return PeerAnswer::json(r.method == "POST" ? 500 : 200, huge);
   });
-  const auto list = client_.GetScripts(background_);
+  const auto list = test::run_async(client_.GetScripts(background_));
   ASSERT_FALSE(list.has_value());
   const std::string url = peer_.url() + "/internal/tolq/v2/scripting";
   EXPECT_EQ(list.error().message(), "Could not access " + url + " to get the script info. Error: Get \"" + url +
                                         "\": read response body: response body larger than 16777216 bytes");
 
-  const auto post = client_.PostScriptContent(background_, "dev1", "dev1App", "x");
+  const auto post = test::run_async(client_.PostScriptContent(background_, "dev1", "dev1App", "x"));
   ASSERT_FALSE(post.has_value());
   EXPECT_EQ(post.error().message(), "Could not save the script content. Status: 500, Response: ");
 }
@@ -411,7 +412,7 @@ TEST_F(LuaScriptClientTest, HugeBodyIsNotBufferedPastTheLimit) {
 TEST_F(LuaScriptClientTest, SavedContentIsLoggedAtDebugLevelOnly) {
   {
     test::LogCapture capture(utils::log::Level::Debug);
-    ASSERT_TRUE(client_.PostScriptContent(background_, "dev1", "dev1App", "line1\nline2 %s").has_value());
+    ASSERT_TRUE(test::run_async(client_.PostScriptContent(background_, "dev1", "dev1App", "line1\nline2 %s")).has_value());
     const std::string out = capture.take();
     EXPECT_NE(out.find("| DEBUG | Script content saved for dev1, scriptContent: line1\nline2 %s\n"),
               std::string::npos)
@@ -419,7 +420,7 @@ TEST_F(LuaScriptClientTest, SavedContentIsLoggedAtDebugLevelOnly) {
   }
   {
     test::LogCapture capture(utils::log::Level::Info);
-    ASSERT_TRUE(client_.PostScriptContent(background_, "dev1", "dev1App", "x").has_value());
+    ASSERT_TRUE(test::run_async(client_.PostScriptContent(background_, "dev1", "dev1App", "x")).has_value());
     EXPECT_EQ(capture.take(), "");
   }
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/run_async.hpp"
+
 namespace trelvo::services {
 namespace {
 
@@ -94,17 +96,17 @@ struct FakeClient : DataSelectorClient {
   mutable std::vector<DataSelector> posted;
   mutable std::vector<std::string> calls;
 
-  utils::Result<DataSelector> GetDataSelector(const utils::Context&, std::string_view alias) const override {
+  boost::asio::awaitable<utils::Result<DataSelector>> GetDataSelector(const utils::Context&, std::string_view alias) const override {
     calls.push_back(fmt::format("get {}", alias));
-    if (getFailure) return utils::fail(utils::Error(*getFailure));
-    return fetched;
+    if (getFailure) co_return utils::fail(utils::Error(*getFailure));
+    co_return fetched;
   }
-  utils::Result<void> PostDataSelector(const utils::Context&, std::string_view alias,
+  boost::asio::awaitable<utils::Result<void>> PostDataSelector(const utils::Context&, std::string_view alias,
                                        const DataSelector& selector) const override {
     calls.push_back(fmt::format("post {}", alias));
     posted.push_back(selector);
-    if (postFailure) return utils::fail(utils::Error(*postFailure));
-    return {};
+    if (postFailure) co_return utils::fail(utils::Error(*postFailure));
+    co_return utils::Result<void>{};
   }
 };
 
@@ -120,7 +122,7 @@ class SaveDataSelectorTest : public testing::Test {
 };
 
 TEST_F(SaveDataSelectorTest, AnAbsentListSwitchesEveryFlagOffAndKeepsTheValues) {
-  ASSERT_TRUE(service->SaveDataSelector(ctx, "dev", std::nullopt));
+  ASSERT_TRUE(test::run_async(service->SaveDataSelector(ctx, "dev", std::nullopt)));
   ASSERT_EQ(client->posted.size(), 1u);
   EXPECT_EQ(client->posted[0].BoolFlags, flags({{kMagnitudeMain, false}, {kMagnitudePre, false}}));
   EXPECT_EQ(client->posted[0].PdValues, flags({{"pd", true}}));
@@ -129,19 +131,19 @@ TEST_F(SaveDataSelectorTest, AnAbsentListSwitchesEveryFlagOffAndKeepsTheValues) 
 
 TEST_F(SaveDataSelectorTest, AnEmptyListPostsTheRecordBackAsFetched) {
   client->fetched.PdValues.reset();
-  ASSERT_TRUE(service->SaveDataSelector(ctx, "dev", std::vector<ComplexByteEntry>{}));
+  ASSERT_TRUE(test::run_async(service->SaveDataSelector(ctx, "dev", std::vector<ComplexByteEntry>{})));
   ASSERT_EQ(client->posted.size(), 1u);
   EXPECT_EQ(client->posted[0], client->fetched);
 }
 
 TEST_F(SaveDataSelectorTest, APresentListOnlySwitchesOn) {
-  ASSERT_TRUE(service->SaveDataSelector(ctx, "dev", std::vector<ComplexByteEntry>{{"16", std::vector{typed("1")}}}));
+  ASSERT_TRUE(test::run_async(service->SaveDataSelector(ctx, "dev", std::vector<ComplexByteEntry>{{"16", std::vector{typed("1")}}})));
   EXPECT_EQ(client->posted.at(0).BoolFlags, flags({{kMagnitudeMain, true}, {kMagnitudePre, true}}));
 }
 
 TEST_F(SaveDataSelectorTest, FailuresAreWrappedAndAFailedFetchPostsNothing) {
   client->getFailure = "Could not access x to get the data selector. Status: 500";
-  auto result = service->SaveDataSelector(ctx, "dev", std::nullopt);
+  auto result = test::run_async(service->SaveDataSelector(ctx, "dev", std::nullopt));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "error obtaining data selector: Could not access x to get the data selector. Status: 500");
@@ -149,7 +151,7 @@ TEST_F(SaveDataSelectorTest, FailuresAreWrappedAndAFailedFetchPostsNothing) {
 
   client->getFailure.reset();
   client->postFailure = "Could not save the data selector. Status: 201, Response: ";
-  result = service->SaveDataSelector(ctx, "dev", std::nullopt);
+  result = test::run_async(service->SaveDataSelector(ctx, "dev", std::nullopt));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "error posting data selector: Could not save the data selector. Status: 201, Response: ");

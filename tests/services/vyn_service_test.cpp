@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_async.hpp"
+
 namespace trelvo::services {
 namespace {
 
@@ -49,34 +51,34 @@ struct FakeDataSelector : DataSelectorService {
   std::shared_ptr<Journal> journal;
   std::optional<std::string> failure;
   mutable std::vector<ByteEntries> seen;
-  utils::Result<void> SaveDataSelector(const utils::Context&, std::string_view alias,
+  boost::asio::awaitable<utils::Result<void>> SaveDataSelector(const utils::Context&, std::string_view alias,
                                        const ByteEntries& entries) const override {
     journal->add(fmt::format("data selector {}", alias));
     seen.push_back(entries);
-    if (failure) return utils::fail(utils::Error(*failure));
-    return {};
+    if (failure) co_return utils::fail(utils::Error(*failure));
+    co_return utils::Result<void>{};
   }
 };
 
 struct FakeScriptClient : LuaScriptClient {
   std::shared_ptr<Journal> journal;
   std::optional<std::string> failure;
-  utils::Result<void> DeleteScript(const utils::Context&, std::string_view alias) const override {
+  boost::asio::awaitable<utils::Result<void>> DeleteScript(const utils::Context&, std::string_view alias) const override {
     journal->add(fmt::format("delete {}", alias));
-    if (failure) return utils::fail(utils::Error(*failure));
-    return {};
+    if (failure) co_return utils::fail(utils::Error(*failure));
+    co_return utils::Result<void>{};
   }
-  utils::Result<ScriptInfo> GetScriptInfo(const utils::Context&, std::string_view alias) const override {
+  boost::asio::awaitable<utils::Result<ScriptInfo>> GetScriptInfo(const utils::Context&, std::string_view alias) const override {
     journal->add(fmt::format("info {}", alias));
-    if (failure) return utils::fail(utils::Error(*failure));
-    return ScriptInfo{std::string(alias), std::string(alias) + "App", 42};
+    if (failure) co_return utils::fail(utils::Error(*failure));
+    co_return ScriptInfo{std::string(alias), std::string(alias) + "App", 42};
   }
-  utils::Result<std::vector<ScriptInfo>> GetScripts(const utils::Context&) const override { return {}; }
-  utils::Result<void> PostScriptContent(const utils::Context&, std::string_view alias, std::string_view app,
+  boost::asio::awaitable<utils::Result<std::vector<ScriptInfo>>> GetScripts(const utils::Context&) const override { co_return utils::Result<std::vector<ScriptInfo>>{}; }
+  boost::asio::awaitable<utils::Result<void>> PostScriptContent(const utils::Context&, std::string_view alias, std::string_view app,
                                         std::string_view content) const override {
     journal->add(fmt::format("post {} {} [{}]", alias, app, content));
-    if (failure) return utils::fail(utils::Error(*failure));
-    return {};
+    if (failure) co_return utils::fail(utils::Error(*failure));
+    co_return utils::Result<void>{};
   }
 };
 
@@ -100,7 +102,7 @@ const ByteEntries kEntries = std::vector<ComplexByteEntry>{{"16", std::nullopt}}
 TEST_F(VynServiceTest, SaveOfOtherVersionsPostsTheScriptWithoutDataSelector) {
   for (const std::string version : {"v2", "V1", "v1 ", "v3"}) {
     journal->calls.clear();
-    ASSERT_TRUE(service()->SaveTransformationScript(ctx, "pump7", version, kEntries)) << version;
+    ASSERT_TRUE(test::run_async(service()->SaveTransformationScript(ctx, "pump7", version, kEntries))) << version;
     EXPECT_THAT(journal->calls, ElementsAre("profile pump7 " + version, "generate",
                                             "post pump7 pump7App [script for pump7]"))
         << version;
@@ -110,7 +112,7 @@ TEST_F(VynServiceTest, SaveOfOtherVersionsPostsTheScriptWithoutDataSelector) {
 
 TEST_F(VynServiceTest, SaveOfV1PausesThenSavesTheDataSelectorThenPosts) {
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(service()->SaveTransformationScript(ctx, "dev", "v1", kEntries));
+  ASSERT_TRUE(test::run_async(service()->SaveTransformationScript(ctx, "dev", "v1", kEntries)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_THAT(journal->calls,
               ElementsAre("profile dev v1", "generate", "data selector dev", "post dev devApp [script for dev]"));
@@ -118,7 +120,7 @@ TEST_F(VynServiceTest, SaveOfV1PausesThenSavesTheDataSelectorThenPosts) {
 }
 
 TEST_F(VynServiceTest, SaveOfV1HandsAnAbsentListOnAsAbsent) {
-  ASSERT_TRUE(service()->SaveTransformationScript(ctx, "dev", "v1", std::nullopt));
+  ASSERT_TRUE(test::run_async(service()->SaveTransformationScript(ctx, "dev", "v1", std::nullopt)));
   ASSERT_EQ(dataSelector->seen.size(), 1u);
   EXPECT_FALSE(dataSelector->seen[0].has_value());
 }
@@ -148,7 +150,7 @@ TEST_F(VynServiceTest, SaveFailuresStopAtTheFailingStepWithTheirMessage) {
     generator->failure = dataSelector->failure = client->failure = std::nullopt;
     c.arrange(*this);
     testing::internal::CaptureStdout();
-    const auto result = service()->SaveTransformationScript(ctx, "d", c.version, kEntries);
+    const auto result = test::run_async(service()->SaveTransformationScript(ctx, "d", c.version, kEntries));
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.message) << c.name;
@@ -160,13 +162,13 @@ TEST_F(VynServiceTest, SaveFailuresStopAtTheFailingStepWithTheirMessage) {
 }
 
 TEST_F(VynServiceTest, GetReturnsTheClientsAnswerOrItsErrorUnwrapped) {
-  auto info = service()->GetVYNScript(ctx, "dev");
+  auto info = test::run_async(service()->GetVYNScript(ctx, "dev"));
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (ScriptInfo{"dev", "devApp", 42}));
 
   client->failure = "Could not get the script info. Status: 404";
   testing::internal::CaptureStdout();
-  info = service()->GetVYNScript(ctx, "dev");
+  info = test::run_async(service()->GetVYNScript(ctx, "dev"));
   const std::string log = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "Could not get the script info. Status: 404");
@@ -175,20 +177,20 @@ TEST_F(VynServiceTest, GetReturnsTheClientsAnswerOrItsErrorUnwrapped) {
 }
 
 TEST_F(VynServiceTest, DeleteOfV1SwitchesFlagsOffFirstWithAnAbsentList) {
-  ASSERT_TRUE(service()->DeleteVYNScript(ctx, "dev", "v1"));
+  ASSERT_TRUE(test::run_async(service()->DeleteVYNScript(ctx, "dev", "v1")));
   EXPECT_THAT(journal->calls, ElementsAre("data selector dev", "delete dev"));
   ASSERT_EQ(dataSelector->seen.size(), 1u);
   EXPECT_FALSE(dataSelector->seen[0].has_value());
 }
 
 TEST_F(VynServiceTest, DeleteOfOtherVersionsOnlyDeletesTheScript) {
-  ASSERT_TRUE(service()->DeleteVYNScript(ctx, "dev", "v2"));
+  ASSERT_TRUE(test::run_async(service()->DeleteVYNScript(ctx, "dev", "v2")));
   EXPECT_THAT(journal->calls, ElementsAre("delete dev"));
 }
 
 TEST_F(VynServiceTest, DeleteFailures) {
   dataSelector->failure = "error posting data selector: x";
-  auto result = service()->DeleteVYNScript(ctx, "dev", "v1");
+  auto result = test::run_async(service()->DeleteVYNScript(ctx, "dev", "v1"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "could not save the data selector: error posting data selector: x");
   EXPECT_THAT(journal->calls, ElementsAre("data selector dev"));
@@ -197,7 +199,7 @@ TEST_F(VynServiceTest, DeleteFailures) {
   dataSelector->failure.reset();
   client->failure = "Could not delete the script content. Status: 404";
   testing::internal::CaptureStdout();
-  result = service()->DeleteVYNScript(ctx, "dev", "v1");
+  result = test::run_async(service()->DeleteVYNScript(ctx, "dev", "v1"));
   const std::string log = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Could not delete the script content. Status: 404");

@@ -5,7 +5,8 @@
 
 namespace trelvo::test {
 
-RunningServer::RunningServer(utils::Handler handler) : server_("127.0.0.1:0", std::move(handler)) {
+RunningServer::RunningServer(utils::Handler handler, utils::ServerLimits limits)
+    : server_("127.0.0.1:0", std::move(handler), limits) {
   if (auto listening = server_.Listen(); !listening) {
     throw std::runtime_error("test server could not listen: " + listening.error().message());
   }

@@ -14,7 +14,7 @@ namespace trelvo::test {
 
 class RunningServer {
  public:
-  explicit RunningServer(utils::Handler handler);
+  explicit RunningServer(utils::Handler handler, utils::ServerLimits limits = {});
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
   ~RunningServer();

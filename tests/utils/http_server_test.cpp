@@ -1,13 +1,11 @@
 #include "utils/http_server.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +18,9 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/running_server.hpp"
-#include "utils/wait_scope.hpp"
+#include "utils/async.hpp"
 
 namespace trelvo::utils {
 namespace {
@@ -29,6 +28,16 @@ namespace {
 using test::HttpClient;
 using test::RunningServer;
 using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+// A handler that does not wait: the body runs, then the answer goes.
+template <typename F>
+Handler at_once(F body) {
+  return [body = std::move(body)](ResponseWriter& w, Request& r) -> awaitable<void> {
+    body(w, r);
+    co_return;
+  };
+}
 
 // A gate that handlers wait at until the test opens it; the test can wait until they have
 // arrived.
@@ -39,11 +48,14 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
+  // Holds the handler's coroutine, not its thread.
+  awaitable<void> wait() {
+    {
+      std::lock_guard lock(mutex_);
+      ++arrived_;
+      cv_.notify_all();
+    }
+    while (!is_open()) co_await pause_for(1ms);
   }
   // True once `count` waits have arrived, false if they have not within 10 s.
   bool await_arrivals(int count) {
@@ -52,6 +64,11 @@ class Gate {
   }
 
  private:
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -77,10 +94,10 @@ struct Seen {
 
 TEST(HttpServer, HandsTheRequestOverAsReceived) {
   Seen seen;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
+  RunningServer server(at_once([&](ResponseWriter& w, Request& r) {
     seen.record(r);
     w.write("ok");
-  });
+  }));
   HttpClient client(server.port());
   ASSERT_TRUE(client.send_raw("PATCH /api/x%2Fy/..//z?q=%41&b=1 HTTP/1.1\r\nHost: h\r\nX-Role: admin\r\n"
                               "x-role: second\r\nContent-Length: 5\r\n\r\nhello"));
@@ -101,7 +118,7 @@ TEST(HttpServer, HandsTheRequestOverAsReceived) {
 
 TEST(HttpServer, KeepsAnyMethodTokenAndReadsChunkedBodies) {
   Seen seen;
-  RunningServer server([&](ResponseWriter&, Request& r) { seen.record(r); });
+  RunningServer server(at_once([&](ResponseWriter&, Request& r) { seen.record(r); }));
   HttpClient client(server.port());
   ASSERT_TRUE(client.send_raw("FROB /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
@@ -149,35 +166,35 @@ TEST_P(ResponseFraming, SetsLengthAndDefaultType) {
 INSTANTIATE_TEST_SUITE_P(
     HttpServer, ResponseFraming,
     ::testing::Values(
-        FramingCase{"text_body", [](ResponseWriter& w, Request&) { w.write("{\"a\":1}\n"); }, "GET", 200,
+        FramingCase{"text_body", at_once([](ResponseWriter& w, Request&) { w.write("{\"a\":1}\n"); }), "GET", 200,
                     "text/plain; charset=utf-8", "8", "{\"a\":1}\n"},
         FramingCase{"typed_body",
-                    [](ResponseWriter& w, Request&) {
+                    at_once([](ResponseWriter& w, Request&) {
                       w.header().set("Content-Type", "application/json; charset=UTF-8");
                       w.write_header(201);
                       w.write("[]");
-                    },
+                    }),
                     "GET", 201, "application/json; charset=UTF-8", "2", "[]"},
-        FramingCase{"status_only", [](ResponseWriter& w, Request&) { w.write_header(504); }, "GET", 504, "", "0",
+        FramingCase{"status_only", at_once([](ResponseWriter& w, Request&) { w.write_header(504); }), "GET", 504, "", "0",
                     ""},
-        FramingCase{"nothing_written", [](ResponseWriter&, Request&) {}, "GET", 200, "", "0", ""},
-        FramingCase{"no_content", [](ResponseWriter& w, Request&) { w.write_header(204); }, "POST", 204, "", "",
+        FramingCase{"nothing_written", at_once([](ResponseWriter&, Request&) {}), "GET", 200, "", "0", ""},
+        FramingCase{"no_content", at_once([](ResponseWriter& w, Request&) { w.write_header(204); }), "POST", 204, "", "",
                     ""},
-        FramingCase{"head_keeps_length_drops_body", [](ResponseWriter& w, Request&) { w.write("abc"); }, "HEAD",
+        FramingCase{"head_keeps_length_drops_body", at_once([](ResponseWriter& w, Request&) { w.write("abc"); }), "HEAD",
                     200, "text/plain; charset=utf-8", "3", ""},
         FramingCase{"handler_framing_is_ignored",
-                    [](ResponseWriter& w, Request&) {
+                    at_once([](ResponseWriter& w, Request&) {
                       w.header().set("Content-Length", "99");
                       w.header().set("Transfer-Encoding", "chunked");
                       w.write("xy");
-                    },
+                    }),
                     "GET", 200, "text/plain; charset=utf-8", "2", "xy"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpServer, LineBreaksInHeaderValuesCannotStartNewFields) {
-  RunningServer server([](ResponseWriter& w, Request&) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) {
     w.header().set("X-Echo", "a\r\nSet-Cookie: evil=1");
-  });
+  }));
   auto response = test::http_request(server.port(), "GET", "/");
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_FALSE(response->has_header("Set-Cookie"));
@@ -186,10 +203,10 @@ TEST(HttpServer, LineBreaksInHeaderValuesCannotStartNewFields) {
 
 TEST(HttpServer, ServesManyRequestsOnOneConnectionIncludingPipelined) {
   std::atomic<int> calls{0};
-  RunningServer server([&](ResponseWriter& w, Request& r) {
+  RunningServer server(at_once([&](ResponseWriter& w, Request& r) {
     ++calls;
     w.write(r.target);
-  });
+  }));
   HttpClient client(server.port());
   for (int i = 0; i < 3; ++i) {
     auto response = client.request("GET", "/" + std::to_string(i));
@@ -211,8 +228,8 @@ TEST(HttpServer, ServesManyRequestsOnOneConnectionIncludingPipelined) {
 // a whole read exactly and the next one is still in the socket with no new wake-up to come.
 TEST(HttpServer, ARequestFillingAWholeReadLeavesNoRequestBehindIt) {
   Gate gate;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/first") gate.wait();
+  RunningServer server([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+    if (r.target == "/first") co_await gate.wait();
     w.write(fmt::format("{} {}", r.target, r.body.size()));
   });
   HttpClient client(server.port(), 3s);
@@ -240,9 +257,9 @@ TEST(HttpServer, ARequestFillingAWholeReadLeavesNoRequestBehindIt) {
 // A closed connection's place serves the next client: nothing of the last one's half-sent
 // request or headers carries over, with many clients coming and going at once.
 TEST(HttpServer, ClientsComingAndGoingEachStartClean) {
-  RunningServer server([](ResponseWriter& w, Request& r) {
+  RunningServer server(at_once([](ResponseWriter& w, Request& r) {
     w.write(fmt::format("{} {}", r.target, r.headers.get("X-Left").empty() ? "clean" : "stale"));
-  });
+  }));
   std::vector<std::future<std::string>> clients;
   for (int t = 0; t < 4; ++t) {
     clients.push_back(std::async(std::launch::async, [&server, t] {
@@ -274,7 +291,7 @@ class ConnectionReuse : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(ConnectionReuse, FollowsTheClientsWish) {
   const CloseCase& c = GetParam();
-  RunningServer server([](ResponseWriter& w, Request&) { w.write("x"); });
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("x"); }));
   HttpClient client(server.port());
   ASSERT_TRUE(client.send_raw(c.request));
   auto response = client.read_response();
@@ -304,7 +321,7 @@ class Refusals : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(Refusals, AnswerWithoutCallingTheHandlerAndClose) {
   const RefusalCase& c = GetParam();
   std::atomic<int> calls{0};
-  RunningServer server([&](ResponseWriter&, Request&) { ++calls; });
+  RunningServer server(at_once([&](ResponseWriter&, Request&) { ++calls; }));
   HttpClient client(server.port());
   ASSERT_TRUE(client.send_raw(c.request));
   auto response = client.read_response();
@@ -332,12 +349,20 @@ INSTANTIATE_TEST_SUITE_P(
                     400},
         RefusalCase{"unknown_expectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx",
                     417},
-        RefusalCase{"http2_preface_like_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505}),
+        RefusalCase{"http2_preface_like_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        // A body framed by a coding other than a final chunked has no end the server could find.
+        RefusalCase{"transfer_coding_gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+                    400},
+        RefusalCase{"chunked_then_identity",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
+        RefusalCase{"xchunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+        RefusalCase{"head_over_64KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n",
+                    431}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HttpServer, AcceptsABodyOfExactly16MiB) {
   std::atomic<std::size_t> size{0};
-  RunningServer server([&](ResponseWriter&, Request& r) { size = r.body.size(); });
+  RunningServer server(at_once([&](ResponseWriter&, Request& r) { size = r.body.size(); }));
   HttpClient client(server.port());
   const std::string body(kMaxRequestBody, 'b');
   auto response = client.request("POST", "/", {}, body);
@@ -348,7 +373,7 @@ TEST(HttpServer, AcceptsABodyOfExactly16MiB) {
 
 TEST(HttpServer, RefusesAChunkedBodyAbove16MiBAndTheClientReadsTheAnswer) {
   std::atomic<int> calls{0};
-  RunningServer server([&](ResponseWriter&, Request&) { ++calls; });
+  RunningServer server(at_once([&](ResponseWriter&, Request&) { ++calls; }));
   HttpClient client(server.port());
   std::string request = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(1024 * 1024, 'c');
@@ -363,10 +388,10 @@ TEST(HttpServer, RefusesAChunkedBodyAbove16MiBAndTheClientReadsTheAnswer) {
 
 TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsSent) {
   Seen seen;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
+  RunningServer server(at_once([&](ResponseWriter& w, Request& r) {
     seen.record(r);
     w.write_header(204);
-  });
+  }));
   HttpClient client(server.port());
   ASSERT_TRUE(client.send_raw("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   auto interim = client.read_response();
@@ -382,8 +407,8 @@ TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsSent) {
 
 TEST(HttpServer, ABlockedHandlerDelaysNoOtherConnection) {
   Gate gate;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/block") gate.wait();
+  RunningServer server([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+    if (r.target == "/block") co_await gate.wait();
     w.write(r.target);
   });
   auto blocked = std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/block"); });
@@ -404,7 +429,7 @@ TEST(HttpServer, ABlockedHandlerDelaysNoOtherConnection) {
 // Workers serve whichever connection has bytes: a request that arrives in pieces is resumed
 // where it stopped, whichever worker the next piece wakes.
 TEST(HttpServer, ResumesRequestsArrivingInPiecesOnManyConnections) {
-  RunningServer server([](ResponseWriter& w, Request& r) { w.write(r.target + " " + r.body); });
+  RunningServer server(at_once([](ResponseWriter& w, Request& r) { w.write(r.target + " " + r.body); }));
   constexpr int kConnections = 6;
   std::vector<HttpClient> clients;
   std::vector<std::string> requests;
@@ -424,22 +449,12 @@ TEST(HttpServer, ResumesRequestsArrivingInPiecesOnManyConnections) {
   }
 }
 
-// Handlers that announce their wait, and handlers held up without saying so.
-class BlockedHandlers : public ::testing::TestWithParam<bool> {};
-
-TEST_P(BlockedHandlers, ManyAtOnceDelayNoOtherConnection) {
-  const bool announced = GetParam();
+// Many handlers waiting at once hold no thread each: another connection is served meanwhile.
+TEST(HttpServer, ManyWaitingHandlersDelayNoOtherConnection) {
   constexpr int kBlocked = 12;
   Gate gate;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/block") {
-      if (announced) {
-        const WaitScope waiting;
-        gate.wait();
-      } else {
-        gate.wait();
-      }
-    }
+  RunningServer server([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+    if (r.target == "/block") co_await gate.wait();
     w.write(r.target);
   });
   std::vector<std::future<utils::Result<test::HttpResponse>>> blocked;
@@ -459,71 +474,19 @@ TEST_P(BlockedHandlers, ManyAtOnceDelayNoOtherConnection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(HttpServer, BlockedHandlers, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Announced" : "Unannounced"; });
-
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
-// A handler waiting for a socket is set aside instead of holding a worker: many such waits
-// start no threads, another request is answered meanwhile, and each readiness brings back
-// its own request.
-TEST(HttpServer, RequestsWaitingForSocketsHoldNoWorker) {
-  constexpr int kWaiting = 20;
-  std::vector<std::array<int, 2>> pairs(kWaiting);
-  for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
-  std::atomic<int> entered{0};
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (!r.target.starts_with("/wait/")) return w.write("fast");
-    const int fd = pairs[std::stoul(r.target.substr(6))][0];
-    ++entered;
-    const int ready = wait_ready(fd, POLLIN, -1);
-    char byte = '?';
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    w.write(fmt::format("{} {} {}", ready, n, byte));
-  });
-  const std::size_t threads_before = thread_count();
-  std::vector<std::future<utils::Result<test::HttpResponse>>> waiting;
-  for (int i = 0; i < kWaiting; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&, i] {
-      return test::http_request(server.port(), "GET", fmt::format("/wait/{}", i));
-    }));
-  }
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (entered < kWaiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(entered.load(), kWaiting);
-
-  auto fast = test::http_request(server.port(), "GET", "/fast");
-  ASSERT_TRUE(fast) << fast.error().message();
-  EXPECT_EQ(fast->body, "fast");
-  // The test's own client threads aside, the server has not grown a thread per wait.
-  EXPECT_LT(thread_count() - threads_before - kWaiting, static_cast<std::size_t>(kWaiting / 2));
-
-  for (int i = kWaiting - 1; i >= 0; --i) {
-    const char byte = static_cast<char>('a' + i);
-    ASSERT_EQ(::send(pairs[i][1], &byte, 1, 0), 1);
-  }
-  for (int i = 0; i < kWaiting; ++i) {
-    auto answer = waiting[i].get();
-    ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(answer->body, fmt::format("1 1 {}", static_cast<char>('a' + i)));
-  }
-  for (auto& pair : pairs) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
-}
-
-// A pausing request is set aside too: many pauses at once add no thread each, and each
-// request is answered once its own pause is over.
+// Many pauses at once add no thread each, and each request is answered once its own pause
+// is over.
 TEST(HttpServer, PausingRequestsHoldNoWorker) {
   constexpr int kPausing = 20;
-  RunningServer server([](ResponseWriter& w, Request&) {
+  RunningServer server([](ResponseWriter& w, Request&) -> awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    pause_for(300ms);
+    co_await pause_for(300ms);
     w.write(std::chrono::steady_clock::now() - start >= 300ms ? "whole" : "short");
   });
   const std::size_t threads_before = thread_count();
@@ -541,46 +504,19 @@ TEST(HttpServer, PausingRequestsHoldNoWorker) {
   }
 }
 
-// A wait whose time runs out ends with its socket shut down, so nothing more is read from it.
-TEST(HttpServer, ARequestWaitingForASocketTimesOut) {
-  std::array<int, 2> pair{};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
-  RunningServer server([&](ResponseWriter& w, Request&) {
-    const auto start = std::chrono::steady_clock::now();
-    const int ready = wait_ready(pair[0], POLLIN, 150);
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    char byte = 0;
-    const ssize_t n = ::recv(pair[0], &byte, 1, 0);
-    w.write(fmt::format("{} {} {}", ready, n, waited >= 150ms && waited < 2s ? "in time" : "off"));
-  });
-  auto answer = test::http_request(server.port(), "GET", "/");
-  ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(answer->body, "0 0 in time");
-  ::close(pair[0]);
-  ::close(pair[1]);
-}
-
 // The request's context ends when its client goes away, which ends a wait that watches it as
 // the peer client's calls do; a client that stays leaves it live until the handler returns.
 TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
   std::promise<std::string> left;
   std::mutex mutex;
   std::optional<Context> last;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    std::array<int, 2> pair{};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair.data()), 0);
+  RunningServer server([&](ResponseWriter& w, Request& r) -> awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    int ready = 0;
-    {
-      const auto watching = r.context.on_cancel([fd = pair[0]] { ::shutdown(fd, SHUT_RDWR); });
-      ready = wait_ready(pair[0], POLLIN, r.target == "/stays" ? 200 : 10'000);
-    }
-    ::close(pair[0]);
-    ::close(pair[1]);
+    const bool cancelled = co_await wait_cancelled(r.context, r.target == "/stays" ? 200ms : 10s);
     const auto waited = std::chrono::steady_clock::now() - start;
     const auto why = r.context.err();
     const std::string seen =
-        fmt::format("{} {} {}", ready, why ? why->message() : "live", waited < 5s ? "soon" : "late");
+        fmt::format("{} {} {}", cancelled ? 1 : 0, why ? why->message() : "live", waited < 5s ? "soon" : "late");
     {
       std::lock_guard lock(mutex);
       last = r.context;
@@ -620,7 +556,7 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
   const std::string large(8 * 1024 * 1024, 'x');
-  RunningServer server([&](ResponseWriter& w, Request& r) { w.write(r.target == "/large" ? large : r.target); });
+  RunningServer server(at_once([&](ResponseWriter& w, Request& r) { w.write(r.target == "/large" ? large : r.target); }));
   HttpClient slow(server.port());
   ASSERT_TRUE(slow.send_raw("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::this_thread::sleep_for(100ms);  // the answer fills the socket buffers and waits
@@ -636,10 +572,10 @@ TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
 }
 
 TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
-  RunningServer server([](ResponseWriter& w, Request& r) {
+  RunningServer server(at_once([](ResponseWriter& w, Request& r) {
     if (r.target == "/throw") throw std::runtime_error("boom");
     w.write("fine");
-  });
+  }));
   testing::internal::CaptureStderr();
   HttpClient client(server.port());
   auto failed = client.request("GET", "/throw");
@@ -653,8 +589,8 @@ TEST(HttpServer, AHandlerExceptionDropsOnlyThatConnection) {
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish) {
   Gate gate;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.target == "/slow") gate.wait();
+  RunningServer server([&](ResponseWriter& w, Request& r) -> awaitable<void> {
+    if (r.target == "/slow") co_await gate.wait();
     w.write("done " + r.target);
   });
 
@@ -686,8 +622,8 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish)
 
 TEST(HttpServer, ShutdownFailsWhenItsDeadlinePassesFirst) {
   Gate gate;
-  RunningServer server([&](ResponseWriter& w, Request&) {
-    gate.wait();
+  RunningServer server([&](ResponseWriter& w, Request&) -> awaitable<void> {
+    co_await gate.wait();
     w.write("late");
   });
   HttpClient busy(server.port());
@@ -706,7 +642,7 @@ TEST(HttpServer, ShutdownFailsWhenItsDeadlinePassesFirst) {
 }
 
 TEST(HttpServer, ShutdownBeforeServingMakesServeReturnClosed) {
-  Server server("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  Server server("127.0.0.1:0", at_once([](ResponseWriter&, Request&) {}));
   ASSERT_TRUE(server.Listen());
   ASSERT_TRUE(server.Shutdown(Context::background()));
   auto served = server.ListenAndServe();
@@ -723,7 +659,7 @@ class ListenAddresses : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ListenAddresses, ParseAsHostColonPort) {
   const AddressCase& c = GetParam();
-  Server server(c.address, [](ResponseWriter&, Request&) {});
+  Server server(c.address, at_once([](ResponseWriter&, Request&) {}));
   auto listening = server.Listen();
   if (c.error.empty()) {
     ASSERT_TRUE(listening) << listening.error().message();
@@ -743,7 +679,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"}));
 
 TEST(HttpServer, ListensOnIpv6LoopbackInBrackets) {
-  Server server("[::1]:0", [](ResponseWriter&, Request&) {});
+  Server server("[::1]:0", at_once([](ResponseWriter&, Request&) {}));
   auto listening = server.Listen();
   if (!listening && listening.error().message().find("Cannot assign") != std::string::npos) {
     GTEST_SKIP() << "no IPv6 loopback here";
@@ -752,11 +688,11 @@ TEST(HttpServer, ListensOnIpv6LoopbackInBrackets) {
 }
 
 TEST(HttpServer, EmptyHostListensOnEveryInterfaceIncludingIpv4Loopback) {
-  RunningServer probe([](ResponseWriter&, Request&) {});  // only to learn a free port
+  RunningServer probe(at_once([](ResponseWriter&, Request&) {}));  // only to learn a free port
   const std::uint16_t port = probe.port();
   ASSERT_TRUE(probe.stop());
 
-  Server server(":" + std::to_string(port), [](ResponseWriter& w, Request&) { w.write("all"); });
+  Server server(":" + std::to_string(port), at_once([](ResponseWriter& w, Request&) { w.write("all"); }));
   ASSERT_TRUE(server.Listen());
   std::thread serving([&] { (void)server.Serve(); });
   auto response = test::http_request(port, "GET", "/");
@@ -766,12 +702,86 @@ TEST(HttpServer, EmptyHostListensOnEveryInterfaceIncludingIpv4Loopback) {
 }
 
 TEST(HttpServer, APortInUseFailsToListen) {
-  RunningServer first([](ResponseWriter&, Request&) {});
-  Server second("127.0.0.1:" + std::to_string(first.port()), [](ResponseWriter&, Request&) {});
+  RunningServer first(at_once([](ResponseWriter&, Request&) {}));
+  Server second("127.0.0.1:" + std::to_string(first.port()), at_once([](ResponseWriter&, Request&) {}));
   auto listening = second.ListenAndServe();
   ASSERT_FALSE(listening);
   EXPECT_EQ(listening.error().message(),
             "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: Address already in use");
+}
+
+TEST(HttpServer, AcceptsAHeadJustUnderTheLimitAndChunkedInAnyLetterCase) {
+  RunningServer server(at_once([](ResponseWriter& w, Request& r) { w.write(r.body); }));
+  HttpClient client(server.port());
+  const std::string big(60 * 1024, 'b');
+  ASSERT_TRUE(client.send_raw("POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + big +
+                              "\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok");
+}
+
+// A head that has begun must be complete in time; between requests there is no limit.
+TEST(HttpServer, AStalledHeadIsClosedAndAnIdleConnectionIsNot) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("ok"); }), {.head_timeout = 300ms});
+  HttpClient stalled(server.port());
+  HttpClient idle(server.port());
+  ASSERT_TRUE(idle.request("GET", "/"));
+  ASSERT_TRUE(stalled.send_raw("GET / HTTP/1.1\r\nHost: h\r\nX-Half"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled.peer_closed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_FALSE(idle.peer_closed(600ms));
+  auto again = idle.request("GET", "/");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "ok");
+}
+
+// Beyond the cap a new connection is closed at once, with one warning; a place that frees up
+// serves the next client.
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("ok"); }), {.max_connections = 2});
+  test::LogCapture capture(log::Level::Info);
+  std::optional<HttpClient> first(server.port());
+  HttpClient second(server.port());
+  ASSERT_TRUE(first->request("GET", "/"));
+  ASSERT_TRUE(second.request("GET", "/"));
+  for (int i = 0; i < 3; ++i) {
+    HttpClient refused(server.port());
+    EXPECT_FALSE(refused.request("GET", "/"));
+  }
+  first.reset();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (server.server().open_connections() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto served = test::http_request(server.port(), "GET", "/");
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->body, "ok");
+  const std::string log = capture.take();
+  const std::string warning = "| WARN  | http: 2 connections open; closing new ones";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned more than once a second: " << log;
+}
+
+// A request that has not reached its handler loses no work when it goes: Shutdown closes it
+// like an idle connection instead of waiting for it.
+TEST(HttpServer, ShutdownClosesConnectionsWhoseRequestIsStillArriving) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("ok"); }));
+  HttpClient half_head(server.port());
+  HttpClient half_body(server.port());
+  ASSERT_TRUE(half_head.send_raw("GET / HTTP/1.1\r\nHost: h\r\nX-Ha"));
+  ASSERT_TRUE(half_body.send_raw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  std::this_thread::sleep_for(100ms);  // both are being read
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = server.stop();
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(half_head.peer_closed());
+  EXPECT_TRUE(half_body.peer_closed());
 }
 
 }  // namespace

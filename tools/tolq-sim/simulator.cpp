@@ -184,7 +184,10 @@ std::string write_preview(const TransformOutput& out) {
 Simulator::Simulator(Limits limits) : limits_(limits) {}
 
 utils::Handler Simulator::handler() {
-  return [this](utils::ResponseWriter& w, utils::Request& r) { serve(w, r); };
+  return [this](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
+    serve(w, r);
+    co_return;
+  };
 }
 
 void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {

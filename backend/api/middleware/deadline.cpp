@@ -7,10 +7,11 @@
 namespace trelvo::middleware {
 
 utils::Handler Deadline(std::chrono::steady_clock::duration timeout, utils::Handler next) {
-  return [timeout, next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) {
+  return [timeout, next = std::move(next)](utils::ResponseWriter& w,
+                                          utils::Request& r) -> boost::asio::awaitable<void> {
     auto [ctx, cancel] = utils::with_timeout(r.context, timeout);
     r.context = ctx;
-    next(w, r);
+    co_await next(w, r);
     // Past the deadline, not merely cancelled by the client going away.
     const bool expired = ctx.deadline() && utils::Context::Clock::now() >= *ctx.deadline();
     cancel();

@@ -66,14 +66,14 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
 }
 
 utils::Handler Logger(utils::Handler next) {
-  return [next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) {
+  return [next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
     // The minimum level is fixed before the server starts: skip the copy when no line is due.
-    if (!utils::log::enabled(utils::log::Level::Debug)) return next(w, r);
+    if (!utils::log::enabled(utils::log::Level::Debug)) co_return co_await next(w, r);
     const auto start = std::chrono::steady_clock::now();
     // The server has buffered the whole body, so the handler still reads all of it; the
     // copy keeps what arrived even if a handler consumes the body.
     const std::string body = r.body;
-    next(w, r);
+    co_await next(w, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     utils::log::debug(fmt::format("{} {} {} {} {}", r.method, r.target, r.headers.get("X-ROLE"),
                                   hideSecrets(body), formatDuration(elapsed)));

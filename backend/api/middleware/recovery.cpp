@@ -31,11 +31,15 @@ void report(const utils::Request& r, const std::exception_ptr& failure) {
 }  // namespace
 
 utils::Handler Recoverer(utils::Handler next) {
-  return [next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) {
+  return [next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
+    std::exception_ptr failure;
     try {
-      next(w, r);
+      co_await next(w, r);
     } catch (...) {
-      report(r, std::current_exception());
+      failure = std::current_exception();
+    }
+    if (failure) {
+      report(r, failure);
       if (r.headers.get("Connection") != "Upgrade") w.write_header(500);
     }
   };

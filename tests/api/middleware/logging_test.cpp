@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/middleware/deadline.hpp"
+#include "support/run_async.hpp"
+#include "utils/async.hpp"
 
 namespace trelvo::middleware {
 namespace {
@@ -66,20 +68,23 @@ TEST(FormatDuration, WritesEachRangeInItsUnit) {
 
 TEST(Deadline, Answers504OnlyWhenTheHandlerWroteNothingInTime) {
   const auto slow = [](int status) {
-    return [status](utils::ResponseWriter& w, utils::Request& r) {
-      while (!r.context.done()) std::this_thread::sleep_for(1ms);
+    return [status](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
+      // Past its deadline the context is done, although nothing cancels it.
+      while (!r.context.done()) co_await utils::pause_for(1ms);
       if (status != 0) w.write_header(status);
     };
   };
   for (const auto& [status, want] : std::vector<std::pair<int, int>>{{0, 504}, {500, 500}}) {
     utils::Request r;
     utils::ResponseWriter w;
-    Deadline(20ms, slow(status))(w, r);
+    test::run_async(Deadline(20ms, slow(status))(w, r));
     EXPECT_EQ(w.status(), want);
   }
   utils::Request r;
   utils::ResponseWriter w;
-  Deadline(1h, [](utils::ResponseWriter&, utils::Request&) {})(w, r);
+  test::run_async(Deadline(1h, [](utils::ResponseWriter&, utils::Request&) -> boost::asio::awaitable<void> {
+    co_return;
+  })(w, r));
   EXPECT_FALSE(w.started());
   // The request's context is released when the chain returns.
   EXPECT_TRUE(r.context.done());
