@@ -12,13 +12,20 @@ FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_gene
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
+.PHONY: deps preflight test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
 
 deps:
 	@./scripts/install-deps.sh
 
+# The tools that the checks after the long build need, looked for before it starts.
+preflight: deps
+	@python3 -c 'import jsonschema, yaml' 2>/dev/null || { echo "make: $$(command -v python3) cannot import yaml" \
+	  "and jsonschema (Debian: python3-yaml python3-jsonschema); run scripts/install-deps.sh as root" >&2; exit 1; }
+	@command -v clang++-19 >/dev/null || { echo "make: clang++-19 is missing (Debian: clang-19 libclang-rt-19-dev);" \
+	  "run scripts/install-deps.sh as root" >&2; exit 1; }
+
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then every test.
-test: deps
+test: preflight
 	@cmake -G Ninja -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
@@ -62,14 +69,10 @@ package: deps
 package-test: package
 	tests/ops/package_test.sh $(PACKAGE_DIR)/trelvo_*.deb
 
-# Lints docs/openapi.yaml and compares its routes with the router's. The linter is pinned
-# in tests/ops/package-lock.json and installed again only when the lock file changes.
-openapi-check: $(OPS_DIR)/node_modules/.package-lock.json
+# Validates docs/openapi.yaml and compares its routes with the router's (python3 with
+# Debian's python3-yaml and python3-jsonschema).
+openapi-check:
 	$(OPS_DIR)/openapi_check.sh
-
-$(OPS_DIR)/node_modules/.package-lock.json: $(OPS_DIR)/package.json $(OPS_DIR)/package-lock.json
-	@node -e 'const [a, b] = process.versions.node.split(".").map(Number); if (a < 20 || (a === 20 && b < 19)) { console.error("openapi-check needs Node.js 20.19 or later, found " + process.version); process.exit(1); }'
-	npm ci --prefix $(OPS_DIR) --no-audit --no-fund
 
 # libFuzzer targets (clang-19, AddressSanitizer and UndefinedBehaviorSanitizer): `make fuzz`
 # runs each for FUZZ_SECONDS, `make fuzz-ci` for 20 s. New inputs go to build/fuzz/corpus,

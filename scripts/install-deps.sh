@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   curl python3
+  # The OpenAPI check (make openapi-check).
+  python3-yaml python3-jsonschema
 )
 
 missing=()
