@@ -280,6 +280,18 @@ TEST(Service, FinishesRequestsInProgressOnInterruptAndExitsZero) {
   EXPECT_LT(out.find("stopping server"), out.find("POST /api/trelvo/v1/dev1/v1 ADMIN"));
 }
 
+TEST(Service, PrintsTheVersionAloneWithoutStarting) {
+  const test::TempDir home;
+  test::Process version(TRELVO_BINARY, {"--version", "--port", "9"}, {"HOME=" + home.path(), "NO_COLOR=1"});
+  EXPECT_EQ(version.wait(10s), 0);
+  EXPECT_THAT(version.stdout_text(),
+              ::testing::MatchesRegex("trelvo [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                      "BuildGitBranch: [^\n]+\nBuildCommitHash: [^\n]+\nBuildID: [^\n]+\n"));
+  EXPECT_EQ(version.stderr_text(), "");
+  // No configuration was loaded: a first start would have written the default file.
+  EXPECT_FALSE(fs::exists(home.path(".config/trelvo/trelvo.json")));
+}
+
 TEST(Service, ExitsWithStatusOneWhenThePortIsTaken) {
   Service first("http://127.0.0.1:1");
   ASSERT_TRUE(first.ready());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/build_info.hpp"
 #include "tolq-sim/run.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ Flags:
   --port NUMBER            port to listen on (default 8013)
   --max-instructions N     VM instructions one script call may run (default 20000000)
   --max-memory BYTES       memory one script's Lua state may hold (default 33554432)
+  --version                version and build information
   -h, --help               this text
 )";
 
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fputs(trelvo::app::VersionText("tolq-sim").c_str(), stdout);
       return 0;
     }
     std::string_view value;
