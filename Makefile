@@ -12,6 +12,11 @@ FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_gene
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
+# The builds that `make test` runs treat a compiler warning as an error, so none creeps in.
+WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+# The release build that `make run`, `make release` and `make package` share.
+RELEASE_CONFIGURE := cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF
+
 .PHONY: deps preflight test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
 
 deps:
@@ -27,7 +32,7 @@ preflight: deps
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then every test.
 test: preflight
 	@cmake -G Ninja -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF >/dev/null
+	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory openapi-check
@@ -40,32 +45,36 @@ TSAN_TESTS := utils_http_server_test utils_fiber_test utils_log_test utils_conte
   clients_http_client_test app_service_process_test
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF >/dev/null
+	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
 	cmake --build $(TSAN_DIR) -j$(JOBS) --target trelvo $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
 release: deps
-	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
+	@$(RELEASE_CONFIGURE) >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 
 # Starts tolq-sim (the development tolq service) and trelvo on loopback, trelvo pointed at
 # the simulator, with its store and configuration home under var/; Ctrl-C stops both.
+# TOLQ_SIM_PORT and TRELVO_PORT move them off 8013 and 8016.
 run: deps
-	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
+	@$(RELEASE_CONFIGURE) >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
 	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
 
-# The Debian package, from a release build of its own: build/package/trelvo_<version>_<arch>.deb.
+# The Debian package from the release build, which is reused as it stands when it is current:
+# build/package/trelvo_<version>_<arch>.deb.
 package: deps
-	@cmake -G Ninja -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF -DTRELVO_BENCH=OFF >/dev/null
-	cmake --build $(PACKAGE_DIR) -j$(JOBS) --target trelvo
+	@$(RELEASE_CONFIGURE) >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo trelvo-package-files
 	rm -f $(PACKAGE_DIR)/trelvo_*.deb
-	cd $(PACKAGE_DIR) && cpack -G DEB
+	cpack -G DEB --config $(RELEASE_DIR)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGE_DIR)
+	@rm -rf $(PACKAGE_DIR)/_CPack_Packages
 	@ls $(PACKAGE_DIR)/trelvo_*.deb
 
-# Unpacks the package into a scratch root and checks its files, conffiles and unit.
+# Unpacks the package into a scratch root and checks its files, conffiles and unit, then
+# runs lintian, which must find no error and no warning.
 package-test: package
 	tests/ops/package_test.sh $(PACKAGE_DIR)/trelvo_*.deb
 
@@ -84,7 +93,7 @@ fuzz-ci: fuzz-build
 	@$(call run_fuzzers,20)
 
 fuzz-build: deps
-	@cmake -G Ninja -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	@cmake -G Ninja -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-19 $(WERROR) >/dev/null
 	cmake --build $(FUZZ_DIR) -j$(FUZZ_JOBS)
 
 # Each target in turn; on a failure its log's end is shown and the make fails.

@@ -14,6 +14,8 @@ packages=(
   curl python3
   # The OpenAPI check (make openapi-check).
   python3-yaml python3-jsonschema
+  # The Debian package's manual page and its check (make package, make package-test).
+  help2man lintian
 )
 
 missing=()
