@@ -243,14 +243,23 @@ TEST(Service, FinishesRequestsInProgressOnInterruptAndExitsZero) {
   EXPECT_LT(out.find("stopping server"), out.find("POST /api/trelvo/v1/dev1/v1 ADMIN"));
 }
 
-TEST(Service, ExitsWithStatusOneWhenThePortIsTaken) {
+// The started line is the users' sign to connect: a socket that never listened gets none.
+TEST(Service, ExitsWithStatusOneWithoutTheStartedLineWhenListeningFails) {
   Service first("http://127.0.0.1:1");
   ASSERT_TRUE(first.ready());
-  const test::TempDir home;
-  test::Process second(TRELVO_BINARY, {"--host", "127.0.0.1", "--port", std::to_string(first.port())},
-                       {"HOME=" + home.path(), "NO_COLOR=1"});
-  EXPECT_EQ(second.wait(10s), 1);
-  EXPECT_THAT(second.stdout_text(), HasSubstr("| FATAL | listen: "));
+  const struct {
+    std::string name;
+    std::string port;
+  } cases[] = {{"port taken", std::to_string(first.port())}, {"port out of range", "99999"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir home;
+    test::Process second(TRELVO_BINARY, {"--host", "127.0.0.1", "--port", c.port},
+                         test::serviceEnvironment(home.path()));
+    EXPECT_EQ(second.wait(10s), 1);
+    EXPECT_THAT(second.stdout_text(), HasSubstr("| FATAL | listen: "));
+    EXPECT_THAT(second.stdout_text(), ::testing::Not(HasSubstr("server started listening on")));
+  }
 }
 
 }  // namespace
