@@ -1,6 +1,5 @@
 #include "utils/lock_table.hpp"
 
-#include <optional>
 #include <utility>
 
 #include "utils/wait_scope.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 // Serialises work by key within the process: one holder per key at a time, other keys go on
 // at once. A key has an entry only while it is held or awaited, so any number of different
