@@ -40,9 +40,10 @@ test: preflight
 	@$(MAKE) --no-print-directory fuzz-ci
 
 # ThreadSanitizer build of the tests that run threads against each other: concurrent
-# requests, shutdown while serving, concurrent logging, and the executable under a signal.
+# requests, shutdown while serving, concurrent logging, the executable under a signal, and
+# one device's data selector rounds taken in turn.
 TSAN_TESTS := utils_http_server_test utils_fiber_test utils_log_test utils_context_test api_router_test \
-  clients_http_client_test app_service_process_test
+  clients_http_client_test app_service_process_test utils_lock_table_test app_service_data_selector_test
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
