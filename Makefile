@@ -12,7 +12,7 @@ FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_gene
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
+.PHONY: deps test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build screenshots
 
 deps:
 	@./scripts/install-deps.sh
@@ -49,6 +49,14 @@ run: deps
 	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
 	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
+
+# docs/workbench.png: tolq-sim's layout workbench with the "v2" example, taken by headless
+# Chromium from the tolq-sim that `make run` starts.
+screenshots: deps
+	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tolq-sim
+	/usr/bin/python3 tests/tools/workbench_browser_test.py --sim $(RELEASE_DIR)/tools/tolq-sim/tolq-sim \
+	  --examples examples --screenshot docs/workbench.png
 
 # The Debian package, from a release build of its own: build/package/trelvo_<version>_<arch>.deb.
 package: deps
