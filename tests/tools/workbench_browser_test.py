@@ -146,10 +146,17 @@ class Workbench:
         self.wait_for(lambda d: self.updates() > before, "the page to draw the edited layout")
 
     def labels(self):
-        """(title, byte, bits, entry path) of each label on the grid."""
-        return [tuple(l) for l in self.driver.execute_script(
-            "return [...document.querySelectorAll('#grid .label')].map("
-            "e => [e.textContent, Number(e.dataset.byte), e.dataset.bits, e.dataset.path])")]
+        """(title, byte, bits, entry path, (left, right) on the screen) of each label on the grid."""
+        return [(t, b, bits, path, tuple(x)) for t, b, bits, path, x in self.driver.execute_script(
+            "return [...document.querySelectorAll('#grid .label')].map(e => {"
+            "  const r = e.getBoundingClientRect();"
+            "  return [e.textContent, Number(e.dataset.byte), e.dataset.bits, e.dataset.path, [r.left, r.right]]; })")]
+
+    def cell_span(self, byte, bit):
+        """(left, right) of a bit's cell on the screen."""
+        return tuple(self.driver.execute_script(
+            "const r = document.querySelector(`#grid .cell[data-byte='${arguments[0]}'][data-bit='${arguments[1]}']`)"
+            ".getBoundingClientRect(); return [r.left, r.right];", byte, bit))
 
     def slot_keys(self):
         return {int(k): v for k, v in self.driver.execute_script(
@@ -207,6 +214,13 @@ class WorkbenchTest(unittest.TestCase):
                         cell = self.page.cell(byte, bit)
                         self.assertIn("used", cell.get_attribute("class"))
                         self.assertEqual(cell.get_attribute("data-path"), found[0][3])
+                    # The label lies over its cells: from the highest bit's left edge to the
+                    # lowest bit's right edge.
+                    left, right = found[0][4]
+                    self.assertAlmostEqual(left, self.page.cell_span(byte, high)[0], delta=2)
+                    self.assertAlmostEqual(right, self.page.cell_span(byte, low)[1], delta=2)
+                # Most significant bit first.
+                self.assertLess(self.page.cell_span(0, 7)[0], self.page.cell_span(0, 0)[0])
                 # Nothing else is labelled: every run on the grid is one the README names.
                 self.assertEqual(sorted(l[:3] for l in labels), sorted(GRID[name]))
                 self.assertEqual(self.page.slot_keys(), SLOT_KEYS[name])

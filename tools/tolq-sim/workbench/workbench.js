@@ -410,11 +410,10 @@
       drawValues(decoded);
       const items = Object.keys(decoded.items).length;
       setStatus(ui.decodeStatus, `Installed as ${alias}App; ${items} item${items === 1 ? "" : "s"} given to the script.`, false);
-      ui.values.parentElement.classList.remove("stale");
     } catch (e) {
       if (seq !== state.decodeSeq) return;
       setStatus(ui.decodeStatus, e.message, true);
-      ui.values.parentElement.classList.add("stale");
+      ui.values.replaceChildren();
     }
   }
 
