@@ -306,10 +306,14 @@ def save_screenshot(path):
         page = Workbench(driver, f"http://127.0.0.1:{sim.port}")
         page.open()
         page.load_example("v2-vibration")
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(1500, height)
-        page.wait_for(lambda d: d.execute_script("return document.documentElement.scrollHeight") <= height + 1,
-                      "the page to fit the window")
+        driver.execute_script("document.activeElement.blur()")
+        # The window's outer size includes what is not page: grow it until the page fits.
+        for _ in range(5):
+            missing = driver.execute_script(
+                "return document.documentElement.scrollHeight - document.documentElement.clientHeight")
+            if missing <= 0:
+                break
+            driver.set_window_size(1500, driver.get_window_size()["height"] + missing)
         Path(path).parent.mkdir(parents=True, exist_ok=True)
         if not driver.save_screenshot(str(path)):
             raise RuntimeError(f"the screenshot was not saved to {path}")

@@ -259,7 +259,7 @@
     }
     for (const r of runs) {
       const label = el("div", {
-        className: `label${r.at.flagged ? " finding" : ""}`,
+        className: `label${r.last - r.first < 2 ? " narrow" : ""}${r.at.flagged ? " finding" : ""}`,
         style: { "grid-row": row, "grid-column": `${r.first} / ${r.last + 1}` },
         dataset: { path: r.at.value.path, byte: `${byte}`, bits: `${9 - r.first}-${9 - r.last}` },
         title: r.at.value.name,
