@@ -239,8 +239,9 @@ class WorkbenchTest(unittest.TestCase):
     def test_a_finding_marks_its_cells_and_selects_its_entry_by_keyboard(self):
         self.page.load_example("v2-vibration")
         layout = self.driver.find_element(By.ID, "layout").get_attribute("value")
-        wrong = '"dataType": "uint8", "titleKey": "a-Peak Y"'
-        self.page.set_layout(layout.replace('"dataType": "UInt8", "titleKey": "a-Peak Y"', wrong))
+        right = '"dataType": "UInt8", "titleKey": "a-Peak Y"'
+        self.assertIn(right, layout)
+        self.page.set_layout(layout.replace(right, '"dataType": "uint8", "titleKey": "a-Peak Y"'))
 
         buttons = self.driver.find_elements(By.CSS_SELECTOR, "#finding-list button.finding")
         found = [b for b in buttons if b.get_attribute("data-code") == "unknown-data-type"]
@@ -266,6 +267,13 @@ class WorkbenchTest(unittest.TestCase):
         for bit in range(8):
             self.assertIn("selected", self.page.cell(9, bit).get_attribute("class"))
             self.assertNotIn("selected", self.page.cell(10, bit).get_attribute("class"))
+        # Space does the same.
+        self.driver.execute_script("document.getElementById('layout').setSelectionRange(0, 0)")
+        self.driver.switch_to.active_element.send_keys(Keys.TAB)
+        self.driver.switch_to.active_element.send_keys(Keys.SPACE)
+        self.assertEqual(self.driver.execute_script(
+            "const t = document.getElementById('layout'); return t.value.slice(t.selectionStart, t.selectionEnd);"),
+            '"uint8"')
 
     def test_tab_walks_the_controls_in_reading_order(self):
         self.driver.execute_script("document.activeElement.blur()")
