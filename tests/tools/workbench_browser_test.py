@@ -275,6 +275,15 @@ class WorkbenchTest(unittest.TestCase):
             "const t = document.getElementById('layout'); return t.value.slice(t.selectionStart, t.selectionEnd);"),
             '"uint8"')
 
+        # Moving the editor's caret into another entry shows that entry in the grid.
+        layout = self.driver.find_element(By.ID, "layout")
+        at = layout.get_attribute("value").index('"a-Peak Z"')
+        self.driver.execute_script("arguments[0].setSelectionRange(arguments[1], arguments[1])", layout, at)
+        layout.send_keys(Keys.ARROW_RIGHT)
+        for bit in range(8):
+            self.assertIn("selected", self.page.cell(10, bit).get_attribute("class"))
+            self.assertNotIn("selected", self.page.cell(9, bit).get_attribute("class"))
+
     def test_tab_walks_the_controls_in_reading_order(self):
         self.driver.execute_script("document.activeElement.blur()")
         order = []

@@ -139,7 +139,7 @@
     ui.layout.scrollTop = Math.max(0, (line - 3) * lineHeight);
   }
 
-  function selectInGrid(target) {
+  function selectInGrid(target, scroll = true) {
     let first = null;
     for (const el of ui.grid.querySelectorAll("[data-path]")) {
       const on = covers(target, el.dataset.path);
@@ -147,7 +147,7 @@
       if (on && !first) first = el;
     }
     for (const row of ui.values.querySelectorAll("tr")) row.classList.toggle("selected", covers(target, row.dataset.path));
-    if (first) first.scrollIntoView({ block: "nearest" });
+    if (first && scroll) first.scrollIntoView({ block: "nearest" });
   }
 
   function selectEntry(path) {
@@ -491,12 +491,24 @@
     }, (e) => setStatus(ui.layoutStatus, `The file did not read: ${e.message}`, true));
   }
 
+  // The entry under the editor's caret, shown in the grid as the caret moves.
+  function followCaret() {
+    const at = ui.layout.selectionStart;
+    let entry = "";
+    for (const [pointer, [start, end]] of locate(ui.layout.value).ranges) {
+      if (/^\/\d+\/entries\/\d+$/.test(pointer) && start <= at && at < end) entry = pointer;
+    }
+    selectInGrid(entry, false);
+  }
+
   function gridClick(event) {
     const target = event.target.closest("[data-path]");
     if (target) selectEntry(target.dataset.path);
   }
 
   ui.layout.addEventListener("input", schedule);
+  ui.layout.addEventListener("click", followCaret);
+  ui.layout.addEventListener("keyup", (event) => { if (event.key.startsWith("Arrow") || event.key.startsWith("Page")) followCaret(); });
   ui.version.addEventListener("input", schedule);
   ui.alias.addEventListener("input", schedule);
   ui.bytes.addEventListener("input", () => { clearTimeout(state.bytesTimer); state.bytesTimer = setTimeout(decode, DEBOUNCE_MS); });
