@@ -17,7 +17,7 @@ WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # The release build that `make run`, `make release` and `make package` share.
 RELEASE_CONFIGURE := cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF
 
-.PHONY: deps preflight test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
+.PHONY: deps preflight test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build screenshots
 
 deps:
 	@./scripts/install-deps.sh
@@ -63,6 +63,14 @@ run: deps
 	@$(RELEASE_CONFIGURE) >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
 	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
+
+# docs/workbench.png: tolq-sim's layout workbench with the "v2" example, taken by headless
+# Chromium from the tolq-sim that `make run` starts.
+screenshots: deps
+	@$(RELEASE_CONFIGURE) >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tolq-sim
+	/usr/bin/python3 tests/tools/workbench_browser_test.py --sim $(RELEASE_DIR)/tools/tolq-sim/tolq-sim \
+	  --examples examples --screenshot docs/workbench.png
 
 # The Debian package from the release build, which is reused as it stands when it is current:
 # build/package/trelvo_<version>_<arch>.deb.

@@ -16,6 +16,8 @@ packages=(
   python3-yaml python3-jsonschema
   # The Debian package's manual page and its check (make package, make package-test).
   help2man lintian
+  # The layout workbench's browser test.
+  chromium chromium-driver python3-selenium
 )
 
 missing=()
