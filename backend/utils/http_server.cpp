@@ -809,10 +809,10 @@ void Server::State::work(Worker& me) {
 
 void Server::State::serve(Worker& me, Connection& connection) {
   me.busy_since.store(look.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  if (connection.handling) {  // the socket it waited for is ready
-    (void)connection.handed_over.load(std::memory_order_acquire);
-    take_back(connection);
-  }
+  // Pairs with the release of a worker that set a request aside: only after it may the
+  // fiber it left be looked at, whichever wake-up brought this worker here.
+  (void)connection.handed_over.load(std::memory_order_acquire);
+  if (connection.handling) take_back(connection);  // the socket it waited for is ready
   for (;;) {
     me.serving = &connection;
     const Connection::Next next = connection.serve();
