@@ -73,7 +73,7 @@ template <bool Traced>
 struct Grouping {
   std::vector<PlacedEntry> entries;
   std::vector<PreSlotView> preSlots;
-  std::vector<EntryOrigin> origins;        // traced: one per placed entry
+  std::vector<TracedEntry> traced;         // traced: one per placed entry
   std::vector<PreSlotSource> sources;      // traced: one per pre-slot
   std::vector<std::size_t> openGroup;      // traced: byte entries of a "v2" group left incomplete
 
@@ -86,7 +86,7 @@ struct Grouping {
   }
   void place(const Entry& entry, std::int64_t byte, EntryOrigin origin) {
     entries.push_back(PlacedEntry{&entry, byte});
-    if constexpr (Traced) origins.push_back(origin);
+    if constexpr (Traced) traced.push_back(TracedEntry{origin, byte});
   }
 };
 
@@ -129,7 +129,7 @@ class V2Group {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].DataType.empty()) continue;
       open_.push_back(PlacedEntry{&entries[i], count_});
-      if constexpr (Traced) openOrigins_.push_back({index, i});
+      if constexpr (Traced) openTraced_.push_back(TracedEntry{{index, i}, count_});
     }
     if constexpr (Traced) source_.byteEntries[static_cast<std::size_t>(count_)] = index;
     if (count_ < kGroupSize - 1) {
@@ -141,8 +141,8 @@ class V2Group {
     out.close(initByte_, finishByte_, start);
     open_.clear();
     if constexpr (Traced) {
-      out.origins.insert(out.origins.end(), openOrigins_.begin(), openOrigins_.end());
-      openOrigins_.clear();
+      out.traced.insert(out.traced.end(), openTraced_.begin(), openTraced_.end());
+      openTraced_.clear();
       source_.count = kGroupSize;
       out.sources.push_back(source_);
     }
@@ -159,7 +159,7 @@ class V2Group {
 
  private:
   std::vector<PlacedEntry> open_;
-  std::vector<EntryOrigin> openOrigins_;
+  std::vector<TracedEntry> openTraced_;
   PreSlotSource source_;
   std::int64_t initByte_ = 0;
   std::int64_t finishByte_ = 0;
@@ -190,7 +190,7 @@ Grouping<Traced> group(const models::dto::ByteEntries& entries, std::string_view
   out.entries.reserve(total);
   out.preSlots.reserve(total);
   if constexpr (Traced) {
-    out.origins.reserve(total);
+    out.traced.reserve(total);
     out.sources.reserve(total);
   }
   V2Group<Traced> v2Group;
@@ -350,10 +350,6 @@ Slot setBitPositions(Slot slot) {
 ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::string_view version) {
   auto grouping = group<true>(entries, version);
   ConversionTrace trace;
-  trace.entries.reserve(grouping.entries.size());
-  for (std::size_t i = 0; i < grouping.entries.size(); ++i) {
-    trace.entries.push_back(TracedEntry{grouping.origins[i], grouping.entries[i].byte});
-  }
   trace.slots.reserve(grouping.preSlots.size());
   for (std::size_t s = 0; s < grouping.preSlots.size(); ++s) {
     const PreSlotView& preSlot = grouping.preSlots[s];
@@ -371,6 +367,7 @@ ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::st
         .count = preSlot.count,
     });
   }
+  trace.entries = std::move(grouping.traced);
   trace.openGroup = std::move(grouping.openGroup);
   return trace;
 }

@@ -1,9 +1,11 @@
 #include "services/layout_check.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <functional>
 #include <tuple>
 #include <utility>
 
@@ -32,15 +34,23 @@ constexpr std::string_view kFloat32 = "Float 32";
 constexpr std::string_view kAccepted = R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")";
 constexpr std::int64_t kScaleByte = 3;
 
+// Decimal text as the conversion reads it (an optional sign, then digits, within 64 bits),
+// without building the reason of a refusal, which only the conversion's log line needs.
 std::optional<std::int64_t> number(std::string_view text) {
-  const auto value = utils::parse_decimal(text);
-  return value ? std::optional(*value) : std::nullopt;
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 // A bit number as the conversion reads it: empty text is 0.
 std::optional<std::int64_t> bit_number(std::string_view text) { return text.empty() ? 0 : number(text); }
 
-std::int64_t bytes_of(std::string_view dataType) { return getBitLength(dataType) / 8 > 0 ? getBitLength(dataType) / 8 : 1; }
+std::int64_t bytes_of(std::string_view dataType) { return std::max<std::int64_t>(getBitLength(dataType) / 8, 1); }
 
 // The first and last byte of a byte entry as written, when they read: "8" is 8 to 8.
 struct Declared {
@@ -78,9 +88,16 @@ std::string status_bits_of(std::int64_t byte) {
 
 class Check {
  public:
-  Check(std::string_view version, const std::vector<ComplexByteEntry>& body) : version_(version), body_(body) {
-    flagged_.resize(body.size());
-    for (std::size_t i = 0; i < body.size(); ++i) flagged_[i].assign(body[i].Entries ? body[i].Entries->size() : 0, false);
+  Check(std::string_view version, const std::vector<ComplexByteEntry>& body)
+      : version_(version), v1_(version == kV1), v2_(version == kV2), body_(body) {
+    firstFlag_.reserve(body.size());
+    std::size_t total = 0;
+    for (const ComplexByteEntry& byteEntry : body) {
+      firstFlag_.push_back(total);
+      total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
+    }
+    states_.assign(total, EntryState{});
+    declared_.assign(body.size(), std::nullopt);
   }
 
   void check_syntax() {
@@ -155,15 +172,18 @@ class Check {
     std::string path = entry_path(o, field);
     const Order order{static_cast<std::int64_t>(o.byteEntry), static_cast<std::int64_t>(o.entry), field_rank(path)};
     add_at(order, severity, code, std::move(path), std::move(message));
-    if (severity == kError) flagged_[o.byteEntry][o.entry] = true;
+    if (severity == kError) state(o).flagged = true;
   }
-  bool flagged(EntryOrigin o) const { return flagged_[o.byteEntry][o.entry]; }
+  bool flagged(EntryOrigin o) const { return state(o).flagged; }
+  bool known(EntryOrigin o) const { return state(o).known; }
+  std::int64_t bit(EntryOrigin o) const { return state(o).bit; }
+  bool bit_reads(EntryOrigin o) const { return state(o).bitReads; }
   const Entry& entry(EntryOrigin o) const { return (*body_[o.byteEntry].Entries)[o.entry]; }
-  bool known_version() const { return version_ == kV1 || version_ == kV2; }
+  bool known_version() const { return v1_ || v2_; }
 
   std::optional<Declared> check_byte_number(std::size_t i) {
     const std::string& text = body_[i].ByteNumber;
-    const auto declared = declared_bytes(text);
+    const auto declared = declared_[i] = declared_bytes(text);
     if (!declared) {
       add(i, kError, "invalid-byte-number", byte_path(i),
           fmt::format("byteNumber \"{}\" is neither a decimal byte number such as \"8\" nor a range of two such "
@@ -172,9 +192,9 @@ class Check {
       return std::nullopt;
     }
     if (!known_version()) return declared;
-    const bool status = !declared->range && version_ == kV1 &&
+    const bool status = !declared->range && v1_ &&
                         std::ranges::any_of(*body_[i].Entries, [](const Entry& e) { return e.DataType == kBoolean; });
-    const auto [low, high] = version_ == kV2 ? std::pair{0, 31} : status ? std::pair{16, 19} : std::pair{0, 15};
+    const auto [low, high] = v2_ ? std::pair{0, 31} : status ? std::pair{16, 19} : std::pair{0, 15};
     if (declared->first < low || declared->first > high || declared->last < low || declared->last > high) {
       add(i, kError, "byte-out-of-range", byte_path(i),
           fmt::format("byteNumber \"{}\" lies outside bytes {} to {}, the {} of a \"{}\" device", text, low, high,
@@ -187,6 +207,8 @@ class Check {
     const EntryOrigin o{i, j};
     const Entry& e = entry(o);
     const auto bit = bit_number(e.BitNumber);
+    state(o).bit = bit.value_or(0);
+    state(o).bitReads = bit.has_value();
     if (!bit) {
       add(o, kError, "invalid-bit-number", "bitNumber",
           fmt::format("bitNumber \"{}\" is not a decimal number, so it is read as bit 0", e.BitNumber));
@@ -196,7 +218,8 @@ class Check {
           fmt::format("the entry has no dataType, so it describes no value; give it one of {}", kAccepted));
       return;
     }
-    if (getBitLength(e.DataType) == 0) {
+    state(o).known = getBitLength(e.DataType) > 0;
+    if (!state(o).known) {
       add(o, kError, "unknown-data-type", "dataType",
           fmt::format("dataType \"{}\" is none of {}, spelled exactly so", e.DataType, kAccepted));
       return;
@@ -257,19 +280,19 @@ class Check {
       return;
     }
     if (slot.Key.empty() || slot.Key == "0") return undelivered(trace, slot);
-    if (!slot.range && version_ == kV2) check_group_order(trace, slot);
+    if (!slot.range && v2_) check_group_order(trace, slot);
     if (const auto earlier = first_with_key(trace, s)) {
       std::string message = fmt::format(
           "this is read from the item \"{}\" as {} is; the script reads an item in each of its blocks, and the "
           "second block sees the value and name the first one left",
           slot.Key, *earlier);
-      if (version_ == kV1 && !slot.range) {
+      if (v1_ && !slot.range) {
         add(placed.front().origin, kError, "duplicate-slot-key", "bitNumber", std::move(message));
       } else {
         add(first, kError, "duplicate-slot-key", slot_place(trace, slot), std::move(message));
       }
     }
-    if (version_ == kV1 && slot.range) {
+    if (v1_ && slot.range) {
       for (const TracedEntry& p : placed) {
         if (entry(p.origin).DataType != kBoolean) continue;
         add(p.origin, kError, "flag-in-v1-range", "dataType",
@@ -279,7 +302,7 @@ class Check {
         return;
       }
     }
-    const auto range = slot.range ? declared_bytes(body_[first].ByteNumber) : std::nullopt;
+    const auto range = slot.range ? declared_[first] : std::nullopt;
     switch (reading) {
       case SlotReading::FlagBits: check_flags(slot, placed, range); break;
       case SlotReading::Scaler: check_scaler(slot, placed, range); break;
@@ -293,7 +316,7 @@ class Check {
     for (std::size_t earlier = 0; earlier < s; ++earlier) {
       const TracedSlot& other = trace.slots[earlier];
       if (other.Key != trace.slots[s].Key) continue;
-      if (version_ == kV1 && !other.range && other.count > 0) {
+      if (v1_ && !other.range && other.count > 0) {
         return entry_path(trace.entries_of(other).front().origin, "bitNumber");
       }
       return slot_place(trace, other);
@@ -314,7 +337,7 @@ class Check {
                       "item is delivered for it; a range must be one slot: {}",
                       body_[first].ByteNumber, slot.InitByte, slot.FinishByte,
                       widened ? " (a UInt16 first entry adds two bytes)" : "", version_, slot_list(version_)));
-    } else if (version_ == kV2) {
+    } else if (v2_) {
       if (std::ranges::any_of(byteEntries, [&](std::size_t i) { return flagged_byte(i); })) return;
       add(first, kError, "group-not-a-slot", byte_path(first),
           fmt::format("the four single byte entries from \"{}\" to \"{}\" are read as one item, but bytes {} to {} are "
@@ -329,7 +352,7 @@ class Check {
         const std::string bits = status_bits_of(slot.InitByte);
         add(p.origin, kError, "unknown-status-bit", "bitNumber",
             fmt::format("byte {}, bit {} is no status bit, so no item is delivered for it; {}", slot.InitByte,
-                        bit_number(e.BitNumber).value_or(0),
+                        bit(p.origin),
                         bits.empty() ? std::string("status bits lie in bytes 16 to 19")
                                      : fmt::format("the status bits of byte {} are bits {}", slot.InitByte, bits)));
       } else {
@@ -353,7 +376,8 @@ class Check {
     const auto byteEntries = trace.byte_entries_of(slot);
     for (std::size_t place = 0; place < byteEntries.size(); ++place) {
       const std::size_t i = byteEntries[place];
-      const auto byte = number(body_[i].ByteNumber);
+      const auto& declared = declared_[i];
+      const auto byte = declared && !declared->range ? std::optional(declared->first) : std::nullopt;
       const std::int64_t read = slot.InitByte + static_cast<std::int64_t>(place);
       if (!byte || *byte == read || flagged_byte(i)) continue;
       add(i, kError, "byte-out-of-place", byte_path(i),
@@ -384,43 +408,43 @@ class Check {
   }
 
   void check_flags(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
-    std::vector<std::pair<std::int64_t, EntryOrigin>> bits;
+    taken_.clear();
     for (const TracedEntry& p : placed) {
       const Entry& e = entry(p.origin);
-      if (e.DataType.empty() || getBitLength(e.DataType) == 0) continue;
+      if (!known(p.origin)) continue;
       if (e.DataType != kBoolean) {
         mixed(p, slot, "is read as one bit");
         continue;
       }
       if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
-      const std::int64_t position = finalPosition(slot.Type, p.byte, bit_number(e.BitNumber).value_or(0));
-      overlap(bits, position, p.origin);
+      const std::int64_t position = finalPosition(slot.Type, p.byte, bit(p.origin));
+      overlap(position, p.origin);
     }
   }
 
-  void overlap(std::vector<std::pair<std::int64_t, EntryOrigin>>& taken, std::int64_t position, EntryOrigin o) {
-    for (const auto& [other, at] : taken) {
+  void overlap(std::int64_t position, EntryOrigin o) {
+    for (const auto& [other, at] : taken_) {
       if (other != position) continue;
       add(o, kWarning, "overlapping-entries", "bitNumber",
           fmt::format("this entry reads the same bits as {}", entry_path(at, "")));
       return;
     }
-    taken.emplace_back(position, o);
+    taken_.emplace_back(position, o);
   }
 
   void check_scaler(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
-    std::vector<std::pair<std::int64_t, EntryOrigin>> bytes;
+    taken_.clear();
     bool scale = false;
     std::optional<EntryOrigin> firstValue;
     for (const TracedEntry& p : placed) {
       const Entry& e = entry(p.origin);
-      if (e.DataType.empty() || getBitLength(e.DataType) == 0) continue;
+      if (!known(p.origin)) continue;
       if (e.DataType == kUInt8) {
         if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
         if (!firstValue) firstValue = p.origin;
-        overlap(bytes, p.byte, p.origin);
+        overlap(p.byte, p.origin);
       } else if (e.DataType == kInt8) {
-        if (p.byte == kScaleByte && bit_number(e.BitNumber) == 0) {
+        if (p.byte == kScaleByte && bit_reads(p.origin) && bit(p.origin) == 0) {
           scale = true;
         } else if (!flagged(p.origin)) {
           add(p.origin, kError, "misplaced-scale", "dataType",
@@ -459,7 +483,7 @@ class Check {
                       slot.Key, e.TitleKey));
       return;
     }
-    if (getBitLength(e.DataType) == 0 || flagged(head.origin)) return;
+    if (!known(head.origin) || flagged(head.origin)) return;
     switch (reading) {
       case SlotReading::Float:
         if (e.DataType != kFloat32) mixed(head, slot, "is delivered as the slot's 32 bits read as a float");
@@ -480,7 +504,7 @@ class Check {
   // significant: they must lie in the bytes its range declares.
   void rpm_inside(const TracedSlot& slot, const TracedEntry& p, const Declared& range) {
     const Entry& e = entry(p.origin);
-    const std::int64_t bit = bit_number(e.BitNumber).value_or(0);
+    const std::int64_t bit = this->bit(p.origin);
     const std::int64_t low = 3 - (bit + 15) / 8;
     const std::int64_t high = 3 - bit / 8;
     const std::int64_t first = range.first - slot.InitByte;
@@ -494,7 +518,7 @@ class Check {
 
   void plain(const TracedSlot& slot, const TracedEntry& head) {
     const Entry& e = entry(head.origin);
-    if (version_ == kV1 && !slot.range && e.DataType == kBoolean) return;  // a status bit is its own item
+    if (v1_ && !slot.range && e.DataType == kBoolean) return;  // a status bit is its own item
     if (e.DataType == kFloat32) {
       add(head.origin, kError, "float-not-converted", "dataType",
           fmt::format("a \"{}\" script passes the item \"{}\" through as its raw 32-bit integer, not as a float; "
@@ -504,7 +528,7 @@ class Check {
       add(head.origin, kError, "lone-flag", "dataType",
           fmt::format("a boolean alone in the item \"{}\" is delivered as the item's whole raw value, not as bit {}; "
                       "slots with flags need at least two booleans",
-                      slot.Key, bit_number(e.BitNumber).value_or(0)));
+                      slot.Key, bit(head.origin)));
     } else if (e.DataType == kInt8) {
       add(head.origin, kError, "misplaced-scale", "dataType",
           fmt::format("an Int8 is read only as the scale of a slot with UInt8 values; here it is delivered as the "
@@ -516,18 +540,30 @@ class Check {
   }
 
   void check_titles(const ConversionTrace& trace) {
-    std::vector<std::pair<std::string_view, EntryOrigin>> seen;
-    seen.reserve(trace.entries.size());
+    // Sorted by the title's hash, then by place in the body, so that equal titles stand
+    // together with the earliest first and texts are compared only where hashes meet.
+    std::vector<std::pair<std::size_t, const TracedEntry*>> titles;
+    titles.reserve(trace.entries.size());
     for (const TracedEntry& p : trace.entries) {
       const std::string& title = entry(p.origin).TitleKey;
-      if (title.empty()) continue;
-      const auto earlier = std::ranges::find(seen, std::string_view(title), &std::pair<std::string_view, EntryOrigin>::first);
-      if (earlier != seen.end()) {
-        add(p.origin, kError, "duplicate-title", "titleKey",
+      if (!title.empty()) titles.emplace_back(std::hash<std::string_view>{}(title), &p);
+    }
+    std::ranges::sort(titles, {}, [](const auto& t) {
+      return std::tuple(t.first, t.second->origin.byteEntry, t.second->origin.entry);
+    });
+    for (std::size_t k = 1; k < titles.size(); ++k) {
+      const std::string& title = entry(titles[k].second->origin).TitleKey;
+      for (std::size_t first = k; first > 0 && titles[first - 1].first == titles[k].first; --first) {
+        if (entry(titles[first - 1].second->origin).TitleKey != title) continue;
+        std::size_t earliest = first - 1;
+        while (earliest > 0 && titles[earliest - 1].first == titles[k].first &&
+               entry(titles[earliest - 1].second->origin).TitleKey == title) {
+          --earliest;
+        }
+        add(titles[k].second->origin, kError, "duplicate-title", "titleKey",
             fmt::format("titleKey \"{}\" is also the name of {}, and the script delivers one value per name", title,
-                        entry_path(earlier->second, "")));
-      } else {
-        seen.emplace_back(title, p.origin);
+                        entry_path(titles[earliest].second->origin, "")));
+        break;
       }
     }
     for (std::size_t s = 0; s < trace.slots.size(); ++s) {
@@ -547,8 +583,22 @@ class Check {
   }
 
   std::string_view version_;
+  bool v1_;
+  bool v2_;
   const std::vector<ComplexByteEntry>& body_;
-  std::vector<std::vector<bool>> flagged_;  // entries with an error finding of their own
+  std::vector<std::size_t> firstFlag_;    // per byte entry, where its entries start in states_
+  // What the syntax pass learnt of each entry, and whether it has an error finding of its own.
+  struct EntryState {
+    std::int64_t bit = 0;  // as the conversion reads it: 0 where it does not read
+    bool bitReads = false;
+    bool known = false;  // one of the accepted data types
+    bool flagged = false;
+  };
+  EntryState& state(EntryOrigin o) { return states_[firstFlag_[o.byteEntry] + o.entry]; }
+  const EntryState& state(EntryOrigin o) const { return states_[firstFlag_[o.byteEntry] + o.entry]; }
+  std::vector<EntryState> states_;
+  std::vector<std::optional<Declared>> declared_;      // byte entries' bytes, where they read
+  std::vector<std::pair<std::int64_t, EntryOrigin>> taken_;  // the bits read in the slot at hand
   std::vector<Sorted> findings_;
 };
 
