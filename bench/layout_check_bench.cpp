@@ -2,6 +2,7 @@
 // (no findings, the common case) and once with a mistake in every slot.
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
@@ -34,7 +35,8 @@ std::string scaler_group(int first) {
   std::string out;
   for (int byte = first; byte < first + 4; ++byte) {
     const auto type = byte == first + 3 ? "Int8" : "UInt8";
-    out += (out.empty() ? "" : ",") + single(byte, entry_json(byte, 0, type, fmt::format("value {}", byte)));
+    if (!out.empty()) out += ',';
+    out += single(byte, entry_json(byte, 0, type, fmt::format("value {}", byte)));
   }
   return out;
 }
@@ -44,33 +46,44 @@ std::string flag_group(int first) {
   for (int byte = first; byte < first + 4; ++byte) {
     std::string flags;
     for (int bit = 0; bit < 8; bit += 2) {
-      flags += (flags.empty() ? "" : ",") + entry_json(byte, bit, "boolean", fmt::format("flag {}.{}", byte, bit));
+      if (!flags.empty()) flags += ',';
+      flags += entry_json(byte, bit, "boolean", fmt::format("flag {}.{}", byte, bit));
     }
-    out += (out.empty() ? "" : ",") + single(byte, flags);
+    if (!out.empty()) out += ',';
+    out += single(byte, flags);
   }
   return out;
 }
 
+// The byte entries as one JSON array.
+std::string array(std::initializer_list<std::string> byteEntries) {
+  std::string out = "[";
+  for (const std::string& byteEntry : byteEntries) {
+    if (out.size() > 1) out += ',';
+    out += byteEntry;
+  }
+  return out + "]";
+}
+
 // All eight slots: floats, scaled bytes, flags and a 16-bit value.
 std::string sound_v2_layout() {
-  return "[" + range(0, 3, entry_json(0, 0, "Float 32", "velocity")) + "," +
-         range(4, 7, entry_json(4, 0, "Float 32", "acceleration")) + "," + scaler_group(8) + "," + flag_group(12) +
-         "," + scaler_group(16) + "," + flag_group(20) + "," + range(24, 25, entry_json(24, 16, "UInt16", "speed")) +
-         "," + range(28, 31, entry_json(28, 0, "Float 32", "temperature")) + "]";
+  return array({range(0, 3, entry_json(0, 0, "Float 32", "velocity")),
+                range(4, 7, entry_json(4, 0, "Float 32", "acceleration")), scaler_group(8), flag_group(12),
+                scaler_group(16), flag_group(20), range(24, 25, entry_json(24, 16, "UInt16", "speed")),
+                range(28, 31, entry_json(28, 0, "Float 32", "temperature"))});
 }
 
 // The same slots, each with one mistake: unknown types, a bit out of its byte, a shared
 // title, a two-byte float, an Int8 out of place, an out-of-order group, a trailing byte.
 std::string mistaken_v2_layout() {
-  return "[" + range(0, 3, entry_json(0, 0, "Float 64", "velocity")) + "," +
-         range(4, 5, entry_json(4, 0, "Float 32", "acceleration")) + "," + single(8, entry_json(8, 0, "Int8", "s")) +
-         "," + single(10, entry_json(9, 0, "UInt8", "value 9")) + "," + single(9, entry_json(10, 0, "UInt8", "value 9")) +
-         "," + single(11, entry_json(11, 0, "UInt8", "value 11")) + "," + flag_group(12) + "," + scaler_group(16) +
-         "," + single(20, entry_json(20, 9, "boolean", "bad bit")) + "," + single(21, entry_json(21, 0, "bool", "b")) +
-         "," + single(22, entry_json(22, 0, "boolean", "c")) + "," + single(23, entry_json(23, 0, "boolean", "d")) +
-         "," + range(24, 25, entry_json(24, 0, "UInt16", "speed")) + "," +
-         range(28, 31, entry_json(28, 0, "Float 32", "velocity")) + "," + single(30, entry_json(30, 0, "UInt8", "x")) +
-         "]";
+  return array({range(0, 3, entry_json(0, 0, "Float 64", "velocity")),
+                range(4, 5, entry_json(4, 0, "Float 32", "acceleration")), single(8, entry_json(8, 0, "Int8", "s")),
+                single(10, entry_json(9, 0, "UInt8", "value 9")), single(9, entry_json(10, 0, "UInt8", "value 9")),
+                single(11, entry_json(11, 0, "UInt8", "value 11")), flag_group(12), scaler_group(16),
+                single(20, entry_json(20, 9, "boolean", "bad bit")), single(21, entry_json(21, 0, "bool", "b")),
+                single(22, entry_json(22, 0, "boolean", "c")), single(23, entry_json(23, 0, "boolean", "d")),
+                range(24, 25, entry_json(24, 0, "UInt16", "speed")),
+                range(28, 31, entry_json(28, 0, "Float 32", "velocity")), single(30, entry_json(30, 0, "UInt8", "x"))});
 }
 
 template <class Body>

@@ -59,6 +59,8 @@ struct Declared {
   bool range = false;
 };
 
+constexpr std::optional<Declared> kNoRange;
+
 std::optional<Declared> declared_bytes(std::string_view byteNumber) {
   const std::size_t hyphen = byteNumber.find('-');
   if (hyphen == std::string_view::npos) {
@@ -302,7 +304,7 @@ class Check {
         return;
       }
     }
-    const auto range = slot.range ? declared_[first] : std::nullopt;
+    const std::optional<Declared>& range = slot.range ? declared_[first] : kNoRange;
     switch (reading) {
       case SlotReading::FlagBits: check_flags(slot, placed, range); break;
       case SlotReading::Scaler: check_scaler(slot, placed, range); break;
@@ -503,7 +505,6 @@ class Check {
   // A UInt16 from bit n holds bits n to n + 15 of its slot's value, whose byte 0 is the most
   // significant: they must lie in the bytes its range declares.
   void rpm_inside(const TracedSlot& slot, const TracedEntry& p, const Declared& range) {
-    const Entry& e = entry(p.origin);
     const std::int64_t bit = this->bit(p.origin);
     const std::int64_t low = 3 - (bit + 15) / 8;
     const std::int64_t high = 3 - bit / 8;
