@@ -76,21 +76,44 @@ std::string percentEncode(std::string_view path) {
   return out;
 }
 
+// Escapes differ from the canonical form only in the letter case of their hex digits
+// ("%c3" is "%C3"), so that a client writing either names the same thing.
+std::string withUpperCaseEscapes(std::string_view raw) {
+  std::string out(raw);
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    if (out[i] != '%') continue;
+    for (std::size_t digit = i + 1; digit <= i + 2; ++digit) {
+      if (out[digit] >= 'a' && out[digit] <= 'f') out[digit] = static_cast<char>(out[digit] - 'a' + 'A');
+    }
+    i += 2;
+  }
+  return out;
+}
+
+struct RoutedPath {
+  std::optional<std::string> path;
+  std::string_view refusal;  // why there is none
+};
+
+constexpr std::string_view kMalformedPath = "400 Bad Request";
+constexpr std::string_view kNulInPath = "400 Bad Request: a name may not contain a NUL byte (%00)";
+
 // The path from the request target. It is matched decoded unless decoding loses something
-// (an escaped slash, say) or yields a NUL byte, which no name may hold: then it is matched
-// as received. Nothing for a malformed escape.
-std::optional<std::string> routedPath(std::string_view target) {
+// (an escaped slash, say): then it is matched as received. Refused for a malformed escape,
+// and for an escaped NUL byte, which no name may hold.
+RoutedPath routedPath(std::string_view target) {
   std::string_view raw = target.substr(0, target.find('?'));
   if (const auto scheme = raw.find("://"); scheme != std::string_view::npos && !raw.starts_with('/')) {
     // Absolute form: only the path counts.
     const auto slash = raw.find('/', scheme + 3);
     raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
   }
-  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  if (raw.find('%') == std::string_view::npos) return {std::string(raw), {}};
   std::optional<std::string> decoded = percentDecode(raw);
-  if (!decoded) return std::nullopt;
-  if (decoded->find('\0') == std::string::npos && percentEncode(*decoded) == raw) return decoded;
-  return std::string(raw);
+  if (!decoded) return {std::nullopt, kMalformedPath};
+  if (decoded->find('\0') != std::string::npos) return {std::nullopt, kNulInPath};
+  if (percentEncode(*decoded) == withUpperCaseEscapes(raw)) return {std::move(decoded), {}};
+  return {std::string(raw), {}};
 }
 
 std::vector<std::string_view> segments(std::string_view path) {
@@ -154,9 +177,9 @@ class Router {
 
   void serve(ResponseWriter& w, Request& r) const {
     if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) return w.write_header(405);
-    const std::optional<std::string> path = routedPath(r.target);
-    if (!path) return utils::write_plain_error(w, "400 Bad Request", 400);
-    const std::vector<std::string_view> parts = segments(*path);
+    const RoutedPath routed = routedPath(r.target);
+    if (!routed.path) return utils::write_plain_error(w, routed.refusal, 400);
+    const std::vector<std::string_view> parts = segments(*routed.path);
     std::vector<std::string_view> allowed;
     for (const Route& route : routes_) {
       auto params = match(route, parts);

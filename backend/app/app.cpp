@@ -47,6 +47,19 @@ void startInterruptWaiter(sigset_t set, utils::CancelFunc cancel) {
   }).detach();
 }
 
+// The store as a killed process left it: temporary files of writes cut short go, and a
+// directory that cannot be read is told now rather than at the first file request.
+void prepareStore(const services::FilesHandlingService& store) {
+  const auto removed = store.RemoveLeftoverTempFiles();
+  if (!removed) {
+    utils::log::warn(
+        fmt::format("the file store cannot be read, file requests will fail: {}", removed.error().message()));
+  } else if (*removed > 0) {
+    utils::log::info(fmt::format("removed {} leftover temporary file{} from the file store", *removed,
+                                 *removed == 1 ? "" : "s"));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<App> InitApp(config::Config loaded) {
@@ -57,6 +70,7 @@ std::unique_ptr<App> InitApp(config::Config loaded) {
   auto dataSelectorClient = clients::NewDataSelectorClient(config, clients::NewHttpClient());
   auto scriptClient = clients::NewLuaScriptClient(config, clients::NewHttpClient());
   auto filesService = services::NewFileHandlingService(config->Vyn);
+  prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
                                             services::NewConvertionService(), dataSelectorService);
@@ -75,12 +89,16 @@ std::unique_ptr<App> InitApp(config::Config loaded) {
 }
 
 void App::Run() {
+  // Only a socket that listens is announced: users take the line as the sign to connect.
+  if (auto listening = srv.Listen(); !listening) {
+    utils::log::fatal(fmt::format("listen: {}\n", listening.error().message()));
+  }
+  utils::log::info(fmt::format("server started listening on: {}:{}", config->Server.Host, config->Server.Port));
   std::thread serving([this] {
-    if (auto served = srv.ListenAndServe(); !served && !utils::IsServerClosed(served.error())) {
+    if (auto served = srv.Serve(); !served && !utils::IsServerClosed(served.error())) {
       utils::log::fatal(fmt::format("listen: {}\n", served.error().message()));
     }
   });
-  utils::log::info(fmt::format("server started listening on: {}:{}", config->Server.Host, config->Server.Port));
 
   ctx.wait();
   utils::log::info("stopping server");

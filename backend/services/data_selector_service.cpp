@@ -35,6 +35,7 @@ DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelec
 
 utils::Result<void> DataSelectorServiceImpl::SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
                                                               const models::dto::ByteEntries& entries) const {
+  const utils::LockTable::Guard device = deviceLocks.lock(deviceAlias);
   auto fetched = dataSelector->GetDataSelector(ctx, deviceAlias);
   if (!fetched) return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
 

@@ -267,9 +267,10 @@ bool names_other_version(std::string_view head) {
          version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
 }
 
-// Percent escapes in the path must be well formed, as a URL parser requires.
+// Percent escapes in the path must be well formed, as a URL parser requires. A fragment is
+// the client's own and never part of a request target.
 bool valid_target(std::string_view target) {
-  if (target.empty()) return false;
+  if (target.empty() || target.find('#') != std::string_view::npos) return false;
   if (target == "*") return true;
   if (target.front() != '/' && target.find("://") == std::string_view::npos) return false;
   const auto path = target.substr(0, target.find('?'));
@@ -286,6 +287,34 @@ bool valid_target(std::string_view target) {
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A body's end is known from Transfer-Encoding only when its last coding is chunked, once
+// (RFC 9112 section 6.3); any other coding list, or one beside a Content-Length, would leave
+// the body's bytes to be read as the next request.
+bool trusted_framing(const Headers& headers) {
+  bool has_codings = false;
+  bool chunked_last = false;
+  for (const auto& [name, value] : headers.fields()) {
+    if (!equals_ignore_case(name, "Transfer-Encoding")) continue;
+    has_codings = true;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view element = trim_spaces(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (element.empty()) continue;
+      if (chunked_last) return false;  // a coding after chunked
+      chunked_last = equals_ignore_case(element, "chunked");
+    }
+  }
+  return !has_codings || (chunked_last && !headers.has("Content-Length"));
 }
 
 // ---------------------------------------------------------------- response writing
@@ -1028,7 +1057,7 @@ Server::State::Connection::Read Server::State::Connection::read_request(Response
 
     if (parser->is_header_done() && !header_seen) {
       header_seen = true;
-      if (!valid_target(request.target)) {
+      if (!valid_target(request.target) || !trusted_framing(request.headers)) {
         refuse(400, "400 Bad Request");
         return Read::refused;
       }

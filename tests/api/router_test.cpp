@@ -117,11 +117,12 @@ TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
       // Decoded where decoding loses nothing, as received otherwise.
       {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},
       {"GET", "/api/trelvo/v1/a%2Fb", "GetVYNScript deviceAlias=a%2Fb"},
+      {"GET", "/api/trelvo/v1/a%2fb", "GetVYNScript deviceAlias=a%2fb"},
       {"GET", "/api/trelvo/v1/dev%41", "GetVYNScript deviceAlias=dev%41"},
-      // A NUL byte never reaches a parameter.
-      {"GET", "/api/trelvo/v1/dev%00x", "GetVYNScript deviceAlias=dev%00x"},
-      {"DELETE", "/api/trelvo/v1/files/%00", "DeleteFile id=%00"},
       {"GET", "/api/trelvo/v1/files/%C3%A9", "GetFile id=\xC3\xA9"},
+      // The letter case of an escape's digits does not count.
+      {"GET", "/api/trelvo/v1/files/%c3%a9", "GetFile id=\xC3\xA9"},
+      {"GET", "/api/trelvo/v1/dev%20one%2fx%c3%A9", "GetVYNScript deviceAlias=dev%20one%2fx%c3%A9"},
   };
   for (const RouteCase& c : cases) {
     EXPECT_EQ(serve(c.method, c.target).status, 200) << c.method << " " << c.target;
@@ -167,9 +168,17 @@ TEST_F(RouterTest, AnswersMethodsWithoutRouteWith405AndAllow) {
   EXPECT_TRUE(calls->take().empty());
 }
 
-TEST_F(RouterTest, AnswersMalformedEscapesWith400) {
+TEST_F(RouterTest, AnswersMalformedEscapesAndEscapedNulBytesWith400) {
   EXPECT_EQ(serve("GET", "/api/trelvo/v1/dev%zz").status, 400);
   EXPECT_EQ(serve("GET", "/api/trelvo/v1/dev%4").status, 400);
+  // No name can hold a NUL byte; the role check does not come into it.
+  for (const auto& [method, target] : {std::pair{"GET", "/api/trelvo/v1/dev%00x"},
+                                       {"DELETE", "/api/trelvo/v1/files/%00"}, {"GET", "/api/trelvo/v1/a%2Fb%00"}}) {
+    const test::HttpResponse answer = serve(method, target, std::nullopt);
+    EXPECT_EQ(answer.status, 400) << target;
+    EXPECT_EQ(answer.body, "400 Bad Request: a name may not contain a NUL byte (%00)\n") << target;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << target;
+  }
   EXPECT_TRUE(calls->take().empty());
 }
 

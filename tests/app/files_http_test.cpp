@@ -106,7 +106,6 @@ TEST_F(FilesHttpTest, NoTargetReachesOutsideTheStore) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"..", ""},
       {".", ""},
-      {"%00", "%00"},
       {"%2E%2E", "%2E%2E"},
       {"..%2Fsentinel", "..%2Fsentinel"},
       {"%2E%2E%2Fsentinel", "%2E%2E%2Fsentinel"},
@@ -127,6 +126,9 @@ TEST_F(FilesHttpTest, NoTargetReachesOutsideTheStore) {
     send("DELETE", target);
     EXPECT_EQ(test::read_file(scratch.path("sentinel")), "sentinel");
   }
+  // A NUL byte is no part of any name: refused before the store is asked.
+  EXPECT_EQ(send("GET", "/api/trelvo/v1/files/%00").status, 400);
+  EXPECT_EQ(send("POST", "/api/trelvo/v1/files/%00", R"({"overwritten":true})").status, 400);
   // Also whatever a path cleaner would make of dot segments: they are segments of their own.
   EXPECT_EQ(send("GET", "/api/trelvo/v1/files/../../sentinel").status, 404);
   EXPECT_TRUE(fs::is_empty(store()));

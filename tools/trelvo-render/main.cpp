@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/build_info.hpp"
 #include "models/dto/json.hpp"
 #include "services/convertion_service.hpp"
 #include "services/layout_check.hpp"
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: trelvo-render --version VERSION [--alias ALIAS] [--check] LAYOUT
+constexpr std::string_view kUsage = R"(Usage: trelvo-render --device-version VERSION [--alias ALIAS] [--check] LAYOUT
 
 Prints the Lua transformation script that trelvo would install for the byte layout in the
 file LAYOUT ("-" reads standard input): the body of POST /api/trelvo/v1/{alias}/{version}.
@@ -30,12 +31,13 @@ The script is printed followed by one line feed; the installed text has none.
 Log lines of the conversion (byte or bit numbers that are not numbers) go to standard error.
 
 Flags:
-  --version TEXT   device version, compared exactly ("v1" or "v2")
-  --alias TEXT     device alias (default "device"); it does not change the script
-  --check          print the layout check's findings instead of the script, one
-                   "path: message" line each, the path (layout) for the whole
-                   layout; exit status 1 when any of them is an error
-  -h, --help       this text
+  --device-version TEXT   device version, compared exactly ("v1" or "v2")
+  --alias TEXT            device alias (default "device"); it does not change the script
+  --check                 print the layout check's findings instead of the script, one
+                          "path: message" line each, the path (layout) for the whole
+                          layout; exit status 1 when any of them is an error
+  --version               this program's version and build information
+  -h, --help              this text
 )";
 
 int usage_error(std::string_view message) {
@@ -88,11 +90,15 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
+    if (arg == "--version") {
+      std::cout << trelvo::app::VersionText("trelvo-render");
+      return 0;
+    }
     if (arg == "--check") {
       check = true;
-    } else if (arg == "--version" || arg == "--alias") {
+    } else if (arg == "--device-version" || arg == "--alias") {
       if (i + 1 >= argc) return usage_error(fmt::format("flag {} needs a value", arg));
-      if (arg == "--version") {
+      if (arg == "--device-version") {
         version = argv[++i];
       } else {
         alias = argv[++i];
@@ -105,7 +111,7 @@ int main(int argc, char** argv) {
       layout_path = std::string(arg);
     }
   }
-  if (!version) return usage_error("--version is required");
+  if (!version) return usage_error("--device-version is required");
   if (!layout_path) return usage_error("give the layout file");
 
   // The conversion logs bad byte and bit numbers on standard output; keep standard output
