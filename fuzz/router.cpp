@@ -26,6 +26,7 @@ class FilesDouble : public trelvo::api::FilesHandler {
 class VynDouble : public trelvo::api::VynHandler {
  public:
   void BuildVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override { w.write("Build"); }
+  void CheckVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override { w.write("Check"); }
   void DeleteVYNScript(ResponseWriter& w, Request& /*r*/) const override { w.write("Delete"); }
   void GetVYNScript(ResponseWriter& w, Request& /*r*/) const override { w.write("Get"); }
 };

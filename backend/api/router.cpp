@@ -237,6 +237,7 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("POST", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::BuildVYNConfiguration));
   route("GET", "/{deviceAlias}", bind(vyn, &VynHandler::GetVYNScript));
   route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
+  route("POST", "/{deviceAlias}/{deviceVersion}/check", bind(vyn, &VynHandler::CheckVYNConfiguration));
 
   Handler routes = [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w, Request& r) {
     router->serve(w, r);

@@ -19,6 +19,8 @@ class VynHandler {
  public:
   virtual ~VynHandler() = default;
   virtual void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  // What a save of the same body would install and what is wrong with the layout; saves nothing.
+  virtual void CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
   virtual void DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
   virtual void GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };

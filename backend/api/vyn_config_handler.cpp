@@ -26,6 +26,19 @@ void VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils
   w.write_header(204);
 }
 
+void VYNConfigHandlerImpl::CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
+  const auto entries = models::dto::read_byte_entries(r.body);
+  if (!entries) {
+    utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
+    return;
+  }
+  const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+  w.header().set("Content-Type", kJsonContentType);
+  std::string body = models::dto::write_layout_report(report);
+  body += '\n';
+  w.write(body);
+}
+
 void VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
   const auto info = vyn->GetVYNScript(r.context, r.param("deviceAlias"));
   if (!info) {

@@ -5,6 +5,7 @@
 
 #include "api/router.hpp"
 #include "models/dto/records.hpp"
+#include "models/layout_report.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/http.hpp"
@@ -22,6 +23,9 @@ class VYNConfigVYNService {
   virtual utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                        std::string_view deviceVersion,
                                                        const models::dto::ByteEntries& entries) const = 0;
+  // The findings, slots and script of a layout, without calling the tolq service or storing anything.
+  virtual models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                           const models::dto::ByteEntries& entries) const = 0;
 };
 
 class VYNConfigHandlerImpl : public VynHandler {
@@ -29,6 +33,7 @@ class VYNConfigHandlerImpl : public VynHandler {
   explicit VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn);
 
   void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
+  void CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   void DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
   void GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "services/layout_check.hpp"
 #include "utils/log.hpp"
 #include "utils/wait_scope.hpp"
 
@@ -16,6 +17,16 @@ constexpr auto kDataSelectorPause = std::chrono::seconds(1);
 utils::Error logged(utils::Error err) {
   utils::log::error(err.message());
   return err;
+}
+
+// The save installs what it was given; what the layout check finds in it goes to the log, so
+// that an operator sees why a device delivers a wrong value or none.
+void logFindings(std::string_view deviceAlias, std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
+  if (!utils::log::enabled(utils::log::Level::Warn)) return;
+  for (const models::Finding& finding : CheckLayout(deviceVersion, entries)) {
+    utils::log::warn(fmt::format("layout of device {}: {} {} at \"{}\": {}", deviceAlias, finding.severity,
+                                 finding.code, finding.path, finding.message));
+  }
 }
 
 }  // namespace
@@ -33,6 +44,7 @@ utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Contex
                                                              std::string_view deviceVersion,
                                                              const models::dto::ByteEntries& entries) const {
   const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
+  logFindings(deviceAlias, deviceVersion, entries);
   auto content = script->CreateTransformScript(profile);
   if (!content) {
     return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
@@ -49,6 +61,11 @@ utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Contex
     return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
   }
   return {};
+}
+
+models::LayoutReport VynServiceImpl::CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                                const models::dto::ByteEntries& entries) const {
+  return RenderAndCheck(deviceAlias, deviceVersion, entries);
 }
 
 utils::Result<models::dto::ScriptInfo> VynServiceImpl::GetVYNScript(const utils::Context& ctx,

@@ -57,6 +57,8 @@ class VynServiceImpl : public api::VYNConfigVYNService {
                                       std::string_view deviceVersion) const override;
   utils::Result<models::dto::ScriptInfo> GetVYNScript(const utils::Context& ctx,
                                                       std::string_view deviceAlias) const override;
+  models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                   const models::dto::ByteEntries& entries) const override;
   utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                std::string_view deviceVersion,
                                                const models::dto::ByteEntries& entries) const override;

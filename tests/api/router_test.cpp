@@ -61,6 +61,9 @@ class VynDouble : public VynHandler {
     calls_->record("BuildVYNConfiguration", w, r);
   }
   void DeleteVYNScript(ResponseWriter& w, Request& r) const override { calls_->record("DeleteVYNScript", w, r); }
+  void CheckVYNConfiguration(ResponseWriter& w, Request& r) const override {
+    calls_->record("CheckVYNConfiguration", w, r);
+  }
   void GetVYNScript(ResponseWriter& w, Request& r) const override {
     if (r.param("deviceAlias") == "throws") throw std::runtime_error("boom");
     if (r.param("deviceAlias") == "deadline") {
@@ -108,6 +111,8 @@ TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
       {"GET", "/api/trelvo/v1/fileserver", "GetVYNScript deviceAlias=fileserver"},
       {"GET", "/api/trelvo/v1/files2", "GetVYNScript deviceAlias=files2"},
       {"DELETE", "/api/trelvo/v1/dev1/V2", "DeleteVYNScript deviceAlias=dev1 deviceVersion=V2"},
+      {"POST", "/api/trelvo/v1/dev1/v2/check", "CheckVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
+      {"POST", "/api/trelvo/v1/files/v1/check", "CheckVYNConfiguration deviceAlias=files deviceVersion=v1"},
       {"GET", "/api/trelvo/v1/dev1?x=1&y=/a", "GetVYNScript deviceAlias=dev1"},
       // Decoded where decoding loses nothing, as received otherwise.
       {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 class NoDevices : public api::VynHandler {
  public:
   void BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
+  void CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
   void DeleteVYNScript(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
   void GetVYNScript(utils::ResponseWriter& w, utils::Request&) const override { w.write_header(418); }
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace trelvo::services {
 namespace {
 
@@ -106,6 +108,19 @@ TEST_F(VynServiceTest, SaveOfOtherVersionsPostsTheScriptWithoutDataSelector) {
         << version;
   }
   EXPECT_EQ(conversion->seen, kEntries);
+}
+
+TEST_F(VynServiceTest, SaveLogsEachFindingOfTheLayoutAsAWarningAndStillPosts) {
+  models::dto::Entry wide;
+  wide.DataType = "Float 64";
+  wide.TitleKey = "temperature";
+  const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
+  test::LogCapture log(utils::log::Level::Warn);
+  ASSERT_TRUE(service()->SaveTransformationScript(ctx, "pump7", "v2", entries));
+  const std::string lines = log.take();
+  EXPECT_THAT(lines, HasSubstr("| WARN  | layout of device pump7: error unknown-data-type at \"/0/entries/0/dataType\": "
+                               "dataType \"Float 64\""));
+  EXPECT_THAT(journal->calls, ElementsAre("profile pump7 v2", "generate", "post pump7 pump7App [script for pump7]"));
 }
 
 TEST_F(VynServiceTest, SaveOfV1PausesThenSavesTheDataSelectorThenPosts) {
