@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   curl python3
+  prometheus-cpp-dev python3-prometheus-client
 )
 
 missing=()
