@@ -1,6 +1,8 @@
 // Checks that docs/openapi.yaml describes exactly the routes that the router registers:
-// every route("METHOD", "/path", ...) call of router.cpp under its prefix, and no other
-// operation. Usage: node check_routes.mjs [router.cpp] [openapi.yaml]
+// every route("METHOD", "/path", ...) call of router.cpp under its prefix, every
+// openRoute("METHOD", "/path", ...) call as it stands (outside the prefix), and no other
+// operation. A document path with servers of its own takes its prefix from them.
+// Usage: node check_routes.mjs [router.cpp] [openapi.yaml]
 import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -23,19 +25,27 @@ function routerRoutes(source) {
     ([, method, path]) => `${method} ${prefix}${path}`,
   );
   if (routes.length === 0) fail(`${routerPath}: no route("METHOD", "/path", ...) calls`);
+  for (const [, method, path] of source.matchAll(/^\s*openRoute\(\s*"([A-Z]+)"\s*,\s*"([^"]*)"/gm)) {
+    routes.push(`${method} ${path}`);
+  }
   return { prefix, routes };
 }
 
-function documentedRoutes(doc) {
-  const servers = doc.servers ?? [];
+// The one path prefix of a list of servers.
+function serversPrefix(servers, where) {
   if (servers.length === 0) fail(`${openapiPath}: no servers entry to take the prefix from`);
   const prefixes = new Set(servers.map((s) => new URL(s.url, 'http://placeholder').pathname.replace(/\/$/, '')));
-  if (prefixes.size !== 1) fail(`${openapiPath}: the servers disagree on the path prefix: ${[...prefixes].join(', ')}`);
-  const [prefix] = prefixes;
+  if (prefixes.size !== 1) fail(`${openapiPath}: the servers ${where} disagree on the path prefix: ${[...prefixes].join(', ')}`);
+  return [...prefixes][0];
+}
+
+function documentedRoutes(doc) {
+  const prefix = serversPrefix(doc.servers ?? [], 'of the document');
   const routes = [];
   for (const [path, item] of Object.entries(doc.paths ?? {})) {
+    const pathPrefix = item.servers ? serversPrefix(item.servers, `of ${path}`) : prefix;
     for (const method of httpMethods) {
-      if (item[method]) routes.push(`${method.toUpperCase()} ${prefix}${path}`);
+      if (item[method]) routes.push(`${method.toUpperCase()} ${pathPrefix}${path}`);
     }
   }
   return { prefix, routes };

@@ -50,6 +50,15 @@ expect_mismatch "renamed path parameter" "$scratch/renamed_param.cpp" "$doc"
 sed '/route("DELETE", "\/files\/{id}"/d' "$router" >"$scratch/fewer_routes.cpp"
 expect_mismatch "documented route the router lacks" "$scratch/fewer_routes.cpp" "$doc"
 
+sed '/openRoute("GET", "\/metrics"/d' "$router" >"$scratch/no_metrics_route.cpp"
+expect_mismatch "documented route outside the prefix that the router lacks" "$scratch/no_metrics_route.cpp" "$doc"
+
+# Without servers of its own, /healthz would be documented under the prefix.
+awk '/^  \/healthz:$/ { skip = 1; print; next } skip && /^    servers:$/ { drop = 1; next }
+     drop && /^      / { next } { drop = 0; skip = 0; print }' "$doc" >"$scratch/healthz_prefixed.yaml"
+! grep -A1 '^  /healthz:$' "$scratch/healthz_prefixed.yaml" | grep -q servers
+expect_mismatch "route outside the prefix documented under it" "$router" "$scratch/healthz_prefixed.yaml"
+
 sed 's|/api/trelvo/v1$|/api/trelvo/v2|' "$doc" >"$scratch/other_prefix.yaml"
 expect_mismatch "different prefix" "$router" "$scratch/other_prefix.yaml"
 
