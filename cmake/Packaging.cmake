@@ -13,6 +13,7 @@ install(FILES ${TRELVO_PACKAGING_DIR}/trelvo.service DESTINATION /lib/systemd/sy
 install(FILES ${TRELVO_PACKAGING_DIR}/trelvo.json DESTINATION /etc/trelvo)
 install(FILES ${TRELVO_PACKAGING_DIR}/trelvo.json DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME trelvo.json.example)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/openapi.yaml
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/operating.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The store, /var/lib/trelvo/, is not shipped: systemd creates it (StateDirectory=) for the
 # service's dynamic user.

@@ -31,6 +31,7 @@ expected_files=(
   ./usr/bin/trelvo
   ./usr/share/doc/trelvo/README.md
   ./usr/share/doc/trelvo/openapi.yaml
+  ./usr/share/doc/trelvo/operating.md
   ./usr/share/doc/trelvo/trelvo.json.example
 )
 actual_files=$(cd "$root" && find . -type f -o -type l | LC_ALL=C sort)
