@@ -18,18 +18,19 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Reaches the peer, or fails with `failure` when it is not empty.
 class PeerDouble : public PeerCheck {
  public:
-  explicit PeerDouble(std::optional<std::string> failure) : failure_(std::move(failure)) {}
+  explicit PeerDouble(std::string failure = {}) : failure_(std::move(failure)) {}
   utils::Result<void> CheckPeer(const utils::Context& /*ctx*/) const override {
     ++calls;
-    if (failure_) return utils::fail(utils::Error(*failure_));
+    if (!failure_.empty()) return utils::fail(utils::Error(failure_));
     return {};
   }
   mutable std::atomic<int> calls{0};
 
  private:
-  std::optional<std::string> failure_;
+  std::string failure_;
 };
 
 struct Answer {
@@ -72,7 +73,7 @@ TEST(QueryParameter, FindsTheFirstValueOfANameInTheQueryOnly) {
 }
 
 TEST(Healthz, AsksThePeerOnlyForPeerOne) {
-  auto peer = std::make_shared<PeerDouble>(std::nullopt);
+  auto peer = std::make_shared<PeerDouble>();
   for (const std::string target : {"/healthz", "/healthz?peer=0", "/healthz?other=1"}) {
     const Answer answer = healthz(peer, target);
     EXPECT_EQ(answer.status, 200) << target;
@@ -96,7 +97,7 @@ TEST(Healthz, AnswersDegradedWithThePeersMessageEscaped) {
 
 TEST(Healthz, RefusesAPeerValueOtherThanZeroOrOne) {
   test::LogCapture capture;  // the refusal is logged as every endpoint error is
-  auto peer = std::make_shared<PeerDouble>(std::nullopt);
+  auto peer = std::make_shared<PeerDouble>();
   for (const std::string target : {"/healthz?peer=true", "/healthz?peer=", "/healthz?peer", "/healthz?peer=%31"}) {
     const Answer answer = healthz(peer, target);
     EXPECT_EQ(answer.status, 400) << target;
@@ -108,7 +109,7 @@ TEST(Healthz, RefusesAPeerValueOtherThanZeroOrOne) {
 TEST(MetricsRoute, ServesTheExpositionAsPrometheusText) {
   auto metrics = std::make_shared<metrics::Metrics>(metrics::BuildInfo{.branch = "b", .commit = "c", .id = "i"});
   metrics->CountFileStored();
-  const OpsHandlerImpl handler(std::make_shared<PeerDouble>(std::nullopt), metrics);
+  const OpsHandlerImpl handler(std::make_shared<PeerDouble>(), metrics);
   utils::Request r;
   utils::ResponseWriter w;
   handler.Metrics(w, r);
