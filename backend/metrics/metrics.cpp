@@ -3,9 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -86,12 +84,6 @@ struct RouteSeries {
   std::array<std::array<std::atomic<Counter*>, kStatusLabels.size()>, kMethodLabels.size()> made{};
 };
 
-// Looks a pattern up without making a string of it.
-struct PatternHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view pattern) const { return std::hash<std::string_view>{}(pattern); }
-};
-
 struct PeerSeries {
   std::array<Counter*, 2> calls{};  // by outcome
   Histogram* duration = nullptr;
@@ -149,8 +141,14 @@ struct Metrics::Families {
   std::array<std::array<Counter*, 2>, kVersionLabels.size()> saves{};
   std::array<std::array<Counter*, 2>, kVersionLabels.size()> deletes{};
 
-  std::shared_mutex routes_mutex;
-  std::unordered_map<std::string, std::unique_ptr<RouteSeries>, PatternHash, std::equal_to<>> routes;
+  // The route series made so far. Every request looks its route up, so the look-up takes no
+  // lock: the first `published` entries of `known` never change once counted in, and a
+  // new one is added under the mutex. The router has a dozen patterns; beyond the table's
+  // room a pattern is still counted, through the map.
+  std::mutex routes_mutex;
+  std::unordered_map<std::string, std::unique_ptr<RouteSeries>> routes;  // by label, under the mutex
+  std::array<RouteSeries*, 64> known{};
+  std::atomic<std::size_t> published{0};
 
   explicit Families(const BuildInfo& build) {
     build_info.Add({{"branch", build.branch}, {"commit", build.commit}, {"build_id", build.id}}).Set(1);
@@ -173,16 +171,23 @@ struct Metrics::Families {
   }
 
   RouteSeries& route(std::string_view pattern) {
-    if (pattern.empty()) pattern = kUnmatchedRoute;
-    {
-      std::shared_lock lock(routes_mutex);
-      if (const auto found = routes.find(pattern); found != routes.end()) return *found->second;
+    const std::string_view label = pattern.empty() ? kUnmatchedRoute : pattern;
+    const std::size_t count = published.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (known[i]->route == label) return *known[i];
     }
-    std::unique_lock lock(routes_mutex);
-    auto& series = routes[std::string(pattern)];
-    if (!series) {
-      series = std::make_unique<RouteSeries>(requests, std::string(pattern),
-                                             request_duration.Add({{"route", std::string(pattern)}}, kRequestBuckets));
+    return add(label);
+  }
+
+  RouteSeries& add(std::string_view label) {
+    std::lock_guard lock(routes_mutex);
+    std::unique_ptr<RouteSeries>& series = routes[std::string(label)];
+    if (series) return *series;
+    series = std::make_unique<RouteSeries>(requests, std::string(label),
+                                           request_duration.Add({{"route", std::string(label)}}, kRequestBuckets));
+    if (const std::size_t count = published.load(std::memory_order_relaxed); count < known.size()) {
+      known[count] = series.get();
+      published.store(count + 1, std::memory_order_release);
     }
     return *series;
   }
