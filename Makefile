@@ -24,7 +24,7 @@ deps:
 
 # The tools that the checks after the long build need, looked for before it starts.
 preflight: deps
-	@python3 -c 'import jsonschema, yaml' 2>/dev/null || { echo "make: $$(command -v python3) cannot import yaml" \
+	@/usr/bin/python3 -c 'import jsonschema, yaml' 2>/dev/null || { echo "make: /usr/bin/python3 cannot import yaml" \
 	  "and jsonschema (Debian: python3-yaml python3-jsonschema); run scripts/install-deps.sh as root" >&2; exit 1; }
 	@command -v clang++-19 >/dev/null || { echo "make: clang++-19 is missing (Debian: clang-19 libclang-rt-19-dev);" \
 	  "run scripts/install-deps.sh as root" >&2; exit 1; }

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
                         app::BuildGitBranch, app::BuildCommitHash, app::BuildID));
   trelvo::config::Config config = trelvo::config::NewConfig(argc, argv);
   log::set_min_level(config.Logging.Level);
-  app::InitApp(std::move(config))->Run();
+  app::InitApp(std::move(config), {.branch = app::BuildGitBranch, .commit = app::BuildCommitHash, .id = app::BuildID})
+      ->Run();
   return 0;
 }

@@ -14,6 +14,7 @@ install(FILES ${TRELVO_PACKAGING_DIR}/trelvo.json DESTINATION /etc/trelvo)
 install(FILES ${TRELVO_PACKAGING_DIR}/trelvo.json DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME trelvo.json.example)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/openapi.yaml
               ${TRELVO_PACKAGING_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/operating.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelvo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -18,6 +18,8 @@ packages=(
   help2man lintian
   # The layout workbench's browser test.
   chromium chromium-driver python3-selenium
+  # /metrics (prometheus-cpp's core) and its exposition check.
+  prometheus-cpp-dev python3-prometheus-client
 )
 
 missing=()

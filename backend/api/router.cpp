@@ -132,7 +132,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 struct Route {
   std::string method;
-  std::vector<std::string> pattern;  // "{name}" segments are parameters
+  std::string path;                  // the whole pattern, as registered
+  std::vector<std::string> pattern;  // its segments; "{name}" segments are parameters
   Handler handler;
 };
 
@@ -169,7 +170,7 @@ bool moreSpecific(const Route& a, const Route& b) {
 class Router {
  public:
   void add(std::string method, std::string_view path, Handler handler) {
-    Route route{std::move(method), {}, std::move(handler)};
+    Route route{std::move(method), std::string(path), {}, std::move(handler)};
     for (const std::string_view segment : segments(path)) route.pattern.emplace_back(segment);
     routes_.push_back(std::move(route));
     std::stable_sort(routes_.begin(), routes_.end(), moreSpecific);
@@ -186,6 +187,8 @@ class Router {
       if (!params) continue;
       if (route.method == r.method) {
         r.params = std::move(*params);
+        // The table is complete before the first request and never moves afterwards.
+        r.route = route.path;
         return route.handler(w, r);
       }
       if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
@@ -225,10 +228,15 @@ Handler bind(std::shared_ptr<const Endpoints> endpoints,
 
 }  // namespace
 
-utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn) {
+utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
+                         std::shared_ptr<const OpsHandler> ops) {
   auto router = std::make_shared<Router>();
   const auto route = [&](std::string method, std::string_view path, Handler handler) {
     router->add(std::move(method), std::string(kPrefix) + std::string(path), grantAccessFor(kRoles, std::move(handler)));
+  };
+  // Outside the prefix and without the role check: probes and scrapers send no X-ROLE.
+  const auto openRoute = [&](std::string method, std::string_view path, Handler handler) {
+    router->add(std::move(method), path, std::move(handler));
   };
   route("GET", "/files", bind(files, &FilesHandler::GetFileList));
   route("GET", "/files/{id}", bind(files, &FilesHandler::GetFile));
@@ -238,6 +246,10 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("GET", "/{deviceAlias}", bind(vyn, &VynHandler::GetVYNScript));
   route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
   route("POST", "/{deviceAlias}/{deviceVersion}/check", bind(vyn, &VynHandler::CheckVYNConfiguration));
+  if (ops) {
+    openRoute("GET", "/healthz", bind(ops, &OpsHandler::Healthz));
+    openRoute("GET", "/metrics", bind(ops, &OpsHandler::Metrics));
+  }
 
   Handler routes = [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w, Request& r) {
     router->serve(w, r);

@@ -11,15 +11,19 @@
 #include <fmt/format.h>
 
 #include "api/files_handler.hpp"
+#include "api/middleware/request_metrics.hpp"
+#include "api/ops_handler.hpp"
 #include "api/router.hpp"
 #include "api/vyn_config_handler.hpp"
 #include "clients/data_selector_client.hpp"
 #include "clients/http_client.hpp"
 #include "clients/lua_script_client.hpp"
+#include "app/instrumented.hpp"
 #include "services/convertion_service.hpp"
 #include "services/data_selector_service.hpp"
 #include "services/files_service.hpp"
 #include "services/lua_script_generator_service.hpp"
+#include "services/peer_check.hpp"
 #include "utils/log.hpp"
 
 namespace trelvo::app {
@@ -62,25 +66,29 @@ void prepareStore(const services::FilesHandlingService& store) {
 
 }  // namespace
 
-std::unique_ptr<App> InitApp(config::Config loaded) {
+std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& build) {
   auto config = std::make_shared<const config::Config>(std::move(loaded));
   auto [ctx, cancel] = utils::with_cancel(utils::Context::background());
   startInterruptWaiter(blockInterrupt(), utils::CancelFunc(ctx));
+  auto metrics = std::make_shared<metrics::Metrics>(build);
 
-  auto dataSelectorClient = clients::NewDataSelectorClient(config, clients::NewHttpClient());
-  auto scriptClient = clients::NewLuaScriptClient(config, clients::NewHttpClient());
+  auto dataSelectorClient =
+      CountingDataSelectorClient(clients::NewDataSelectorClient(config, clients::NewHttpClient()), metrics);
+  auto scriptClient = CountingScriptClient(clients::NewLuaScriptClient(config, clients::NewHttpClient()), metrics);
   auto filesService = services::NewFileHandlingService(config->Vyn);
   prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
                                             services::NewConvertionService(), dataSelectorService);
-  auto vynHandler = api::NewVYNConfigHandler(vynService);
-  auto filesHandler = api::NewFilesHandler(filesService);
-  utils::Handler router = api::NewRouter(filesHandler, vynHandler);
+  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics));
+  auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics));
+  auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
+  utils::Handler router =
+      middleware::CountRequests(metrics, api::NewRouter(filesHandler, vynHandler, std::move(opsHandler)));
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{
-      .srv = utils::Server(address, std::move(router)),
+      .srv = utils::Server(address, std::move(router), metrics),
       .b = std::move(vynService),
       .config = std::move(config),
       .ctx = ctx,

@@ -498,6 +498,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::string address;
   Handler handler;
+  std::shared_ptr<ConnectionObserver> observer;  // may be null
 
   // Declared before the connections, whose fibers give their stacks back to it.
   StackPool stacks{kThreadStack, kStacksKept};
@@ -548,7 +549,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex set_aside_mutex;
   std::vector<Connection*> set_aside;  // requests waiting for a socket, guarded by set_aside_mutex
 
-  State(std::string a, Handler h) : address(std::move(a)), handler(std::move(h)) {}
+  State(std::string a, Handler h, std::shared_ptr<ConnectionObserver> o)
+      : address(std::move(a)), handler(std::move(h)), observer(std::move(o)) {}
 
   Result<void> open_ready_set();
   void start_connection(UniqueFd fd);
@@ -695,6 +697,7 @@ void Server::State::start_connection(UniqueFd fd) {
     if (connections.empty()) watcher_wake.notify_one();
     connections.emplace(raw, c);
   }
+  if (observer) observer->ConnectionOpened();
   // No wake-up for this client exists before this: the connection is still only ours.
   if (!watch_requests(*c)) {
     log::error(fmt::format("http: could not watch a connection: {}", errno_text(errno)));
@@ -964,6 +967,7 @@ void Server::State::close(Connection& connection) {
     std::lock_guard lock(mutex);
     if (connections.erase(connection.fd.get()) == 0) return;
   }
+  if (observer) observer->ConnectionClosed();
   connection.retire();
   std::lock_guard lock(mutex);
   spare.push_back(&connection);
@@ -1184,8 +1188,8 @@ Server::State::Connection::Next Server::State::Connection::serve() {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(std::string address, Handler handler)
-    : state_(std::make_shared<State>(std::move(address), std::move(handler))) {}
+Server::Server(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> connections)
+    : state_(std::make_shared<State>(std::move(address), std::move(handler), std::move(connections))) {}
 
 Server::~Server() {
   (void)Shutdown(Context::background());

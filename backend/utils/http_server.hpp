@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/connection_observer.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/http.hpp"
@@ -27,8 +28,9 @@ inline constexpr std::uint64_t kMaxRequestBody = 16 * 1024 * 1024;
 class Server {
  public:
   // `address` is "host:port": "127.0.0.1:8016", ":8016" (every interface), "[::1]:8016".
-  // Port 0 asks the system for a free port (see port()).
-  Server(std::string address, Handler handler);
+  // Port 0 asks the system for a free port (see port()). `connections`, when given, is told
+  // of every client connection that opens and closes.
+  Server(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> connections = nullptr);
   // Stops accepting and waits for the requests in progress, as Shutdown without a deadline.
   ~Server();
   Server(const Server&) = delete;

@@ -248,5 +248,79 @@ TEST_F(RouterTest, WritesNoRequestLogAboveDebug) {
   EXPECT_EQ(capture.take(), "");
 }
 
+// Answers every operation with the route pattern the router put on the request.
+class PatternEcho : public FilesHandler, public VynHandler, public OpsHandler {
+ public:
+  void DeleteFile(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void GetFile(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void GetFileList(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void UploadFile(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void BuildVYNConfiguration(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void DeleteVYNScript(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void GetVYNScript(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void Healthz(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void Metrics(ResponseWriter& w, Request& r) const override { echo(w, r); }
+
+ private:
+  static void echo(ResponseWriter& w, const Request& r) { w.write(r.route); }
+};
+
+class OpsRoutesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PatternEcho> echo = std::make_shared<PatternEcho>();
+  test::RunningServer server{NewRouter(echo, echo, echo)};
+
+  test::HttpResponse serve(std::string_view method, std::string_view target, const test::HeaderList& headers = {}) {
+    auto response = test::http_request(server.port(), method, target, headers);
+    if (!response) ADD_FAILURE() << method << " " << target << ": " << response.error().message();
+    return response.value_or(test::HttpResponse{});
+  }
+};
+
+TEST_F(OpsRoutesTest, TellsTheHandlerWhichPatternMatchedNeverThePath) {
+  const test::HeaderList admin = {{"X-ROLE", "ADMIN"}};
+  const std::vector<RouteCase> cases = {
+      {"GET", "/api/trelvo/v1/files", "/api/trelvo/v1/files"},
+      {"POST", "/api/trelvo/v1/files/a.json", "/api/trelvo/v1/files/{id}"},
+      {"GET", "/api/trelvo/v1/pump%207", "/api/trelvo/v1/{deviceAlias}"},
+      {"GET", "/api/trelvo/v1/healthz", "/api/trelvo/v1/{deviceAlias}"},
+      {"DELETE", "/api/trelvo/v1/dev1/v1?x=1", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}"},
+      {"GET", "/healthz?peer=1", "/healthz"},
+      {"GET", "/metrics", "/metrics"},
+  };
+  for (const RouteCase& c : cases) {
+    const test::HttpResponse response = serve(c.method, c.target, admin);
+    EXPECT_EQ(response.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(response.body, c.called) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(OpsRoutesTest, ServesHealthAndMetricsWithoutARoleAndLeavesOtherAnswersAlone) {
+  EXPECT_EQ(serve("GET", "/healthz").status, 200);
+  EXPECT_EQ(serve("GET", "/metrics", {{"X-ROLE", "VIEWER"}}).status, 200);
+
+  const test::HttpResponse headMetrics = serve("HEAD", "/metrics");
+  EXPECT_EQ(headMetrics.status, 405);
+  EXPECT_EQ(headMetrics.header_values("Allow"), std::vector<std::string>{"GET"});
+  EXPECT_EQ(serve("POST", "/healthz").status, 405);
+  for (const std::string_view target : {"/healthz/", "/metrics/x", "/api/trelvo/v1/healthz/x/y", "/health"}) {
+    const test::HttpResponse missing = serve("GET", target);
+    EXPECT_EQ(missing.status, 404) << target;
+    EXPECT_EQ(missing.body, "404 page not found\n") << target;
+  }
+  // Under the prefix the name is a device alias like any other, behind the role check.
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/healthz").status, 403);
+}
+
+TEST(RouterWithoutOps, HasNoHealthOrMetricsRoutes) {
+  auto echo = std::make_shared<PatternEcho>();
+  test::RunningServer server{NewRouter(echo, echo)};
+  for (const std::string_view target : {"/healthz", "/metrics"}) {
+    auto response = test::http_request(server.port(), "GET", target);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 404) << target;
+  }
+}
+
 }  // namespace
 }  // namespace trelvo::api

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that docs/openapi.yaml describes exactly the routes that the router registers:
-every route("METHOD", "/path", ...) call of router.cpp under its prefix, and no other
-operation. Usage: check_routes.py [router.cpp] [openapi.yaml]
+every route("METHOD", "/path", ...) call of router.cpp under its prefix, every
+openRoute("METHOD", "/path", ...) call as it stands (outside the prefix), and no other
+operation. A document path with servers of its own takes its prefix from them. Usage: check_routes.py [router.cpp] [openapi.yaml]
 """
 import re
 import sys
@@ -26,20 +27,30 @@ def router_routes(source, name):
               for method, path in re.findall(r'^\s*route\(\s*"([A-Z]+)"\s*,\s*"([^"]*)"', source, re.M)]
     if not routes:
         raise Mismatch(f'{name}: no route("METHOD", "/path", ...) calls')
+    routes += [f"{method} {path}"
+               for method, path in re.findall(r'^\s*openRoute\(\s*"([A-Z]+)"\s*,\s*"([^"]*)"', source, re.M)]
     return prefix[1], routes
 
 
-def documented_routes(doc, name):
-    servers = (doc or {}).get("servers") or []
+def servers_prefix(servers, name, where):
+    """The one path prefix of a list of servers."""
     if not servers:
         raise Mismatch(f"{name}: no servers entry to take the prefix from")
     prefixes = {urlsplit(s.get("url", "")).path.rstrip("/") for s in servers}
     if len(prefixes) != 1:
-        raise Mismatch(f"{name}: the servers disagree on the path prefix: {', '.join(sorted(prefixes))}")
+        raise Mismatch(f"{name}: the servers {where} disagree on the path prefix: {', '.join(sorted(prefixes))}")
     (prefix,) = prefixes
-    routes = [f"{method.upper()} {prefix}{path}"
-              for path, item in (doc.get("paths") or {}).items()
-              for method in METHODS if isinstance(item, dict) and method in item]
+    return prefix
+
+
+def documented_routes(doc, name):
+    prefix = servers_prefix((doc or {}).get("servers") or [], name, "of the document")
+    routes = []
+    for path, item in (doc.get("paths") or {}).items():
+        if not isinstance(item, dict):
+            continue
+        path_prefix = servers_prefix(item["servers"], name, f"of {path}") if item.get("servers") else prefix
+        routes += [f"{method.upper()} {path_prefix}{path}" for method in METHODS if method in item]
     return prefix, routes
 
 

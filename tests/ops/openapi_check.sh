@@ -9,15 +9,17 @@ root=$(cd "$here/../.." && pwd)
 doc=$root/docs/openapi.yaml
 router=$root/backend/api/router.cpp
 
-if ! python3 -c 'import jsonschema, yaml' 2>/dev/null; then
+# Debian's own python3, where apt puts the modules (another python3 may come first on PATH).
+python=/usr/bin/python3
+if ! "$python" -c 'import jsonschema, yaml' 2>/dev/null; then
   echo "openapi_check: python3 lacks the yaml or jsonschema module; run scripts/install-deps.sh" >&2
   exit 1
 fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-python3 "$here/openapi_lint.py" "$doc"
-python3 "$here/check_routes.py" "$router" "$doc"
+"$python" "$here/openapi_lint.py" "$doc"
+"$python" "$here/check_routes.py" "$router" "$doc"
 
 failures=0
 # Each copy differs from the original in one planted fault, which the check must refuse.
@@ -40,7 +42,7 @@ expect_refused() {
 expect_lint_refuses() {
   local what=$1 expression=$2 copy=$scratch/lint.yaml
   sed "$expression" "$doc" >"$copy"
-  planted "$what" "$doc" "$copy" && expect_refused "$what" python3 "$here/openapi_lint.py" "$copy"
+  planted "$what" "$doc" "$copy" && expect_refused "$what" "$python" "$here/openapi_lint.py" "$copy"
 }
 expect_routes_differ() {
   local what=$1 router_copy=$2 doc_copy=$3
@@ -48,7 +50,7 @@ expect_routes_differ() {
     echo "openapi_check: FAIL: the $what was not planted (the sed no longer matches)" >&2
     failures=$((failures + 1))
   else
-    expect_refused "$what" python3 "$here/check_routes.py" "$router_copy" "$doc_copy"
+    expect_refused "$what" "$python" "$here/check_routes.py" "$router_copy" "$doc_copy"
   fi
 }
 
@@ -67,6 +69,15 @@ expect_routes_differ "renamed path parameter" "$scratch/renamed_param.cpp" "$doc
 
 sed '/route("DELETE", "\/files\/{id}"/d' "$router" >"$scratch/fewer_routes.cpp"
 expect_routes_differ "documented route the router lacks" "$scratch/fewer_routes.cpp" "$doc"
+
+sed '/openRoute("GET", "\/metrics"/d' "$router" >"$scratch/no_metrics_route.cpp"
+expect_routes_differ "documented route outside the prefix that the router lacks" "$scratch/no_metrics_route.cpp" "$doc"
+
+# Without servers of its own, /healthz would be documented under the prefix.
+awk '/^  \/healthz:$/ { skip = 1; print; next } skip && /^    servers:$/ { drop = 1; next }
+     drop && /^      / { next } { drop = 0; skip = 0; print }' "$doc" >"$scratch/healthz_prefixed.yaml"
+! grep -A1 '^  /healthz:$' "$scratch/healthz_prefixed.yaml" | grep -q servers
+expect_routes_differ "route outside the prefix documented under it" "$router" "$scratch/healthz_prefixed.yaml"
 
 sed 's|/api/trelvo/v1$|/api/trelvo/v2|' "$doc" >"$scratch/other_prefix.yaml"
 expect_routes_differ "different prefix" "$router" "$scratch/other_prefix.yaml"

@@ -133,7 +133,8 @@ def operation_problems(doc):
         codes = [str(code) for code in op.get("responses", {})]
         if not any(code.startswith("2") for code in codes):
             yield f"{where}: no 2xx response"
-        if not any(code.startswith("4") for code in codes):
+        # An operation with nothing a client can get wrong says why in x-no-4xx-response.
+        if not any(code.startswith("4") for code in codes) and not op.get("x-no-4xx-response"):
             yield f"{where}: no 4xx response"
         for tag in op.get("tags", []):
             if tag not in declared_tags:

@@ -34,6 +34,7 @@ expected_files=(
   ./usr/share/doc/trelvo/changelog.gz
   ./usr/share/doc/trelvo/copyright
   ./usr/share/doc/trelvo/openapi.yaml
+  ./usr/share/doc/trelvo/operating.md
   ./usr/share/doc/trelvo/trelvo.json.example
   ./usr/share/man/man1/trelvo.1.gz
 )

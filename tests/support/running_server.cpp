@@ -5,7 +5,8 @@
 
 namespace trelvo::test {
 
-RunningServer::RunningServer(utils::Handler handler) : server_("127.0.0.1:0", std::move(handler)) {
+RunningServer::RunningServer(utils::Handler handler, std::shared_ptr<utils::ConnectionObserver> connections)
+    : server_("127.0.0.1:0", std::move(handler), std::move(connections)) {
   if (auto listening = server_.Listen(); !listening) {
     throw std::runtime_error("test server could not listen: " + listening.error().message());
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace trelvo::test {
 
 class RunningServer {
  public:
-  explicit RunningServer(utils::Handler handler);
+  explicit RunningServer(utils::Handler handler, std::shared_ptr<utils::ConnectionObserver> connections = nullptr);
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
   ~RunningServer();

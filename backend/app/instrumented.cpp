@@ -1,0 +1,150 @@
+#include "app/instrumented.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "services/layout_check.hpp"
+
+namespace trelvo::app {
+namespace {
+
+using metrics::Outcome;
+using metrics::PeerOperation;
+
+template <typename Result>
+Outcome outcomeOf(const Result& result) {
+  return result ? Outcome::ok : Outcome::error;
+}
+
+// Runs one peer call and counts it.
+template <typename Call>
+auto timed(metrics::Metrics& metrics, PeerOperation operation, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = std::forward<Call>(call)();
+  metrics.ObservePeerCall(operation, outcomeOf(result), std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+class CountingScriptClientImpl final : public services::LuaScriptClient {
+ public:
+  CountingScriptClientImpl(std::shared_ptr<const services::LuaScriptClient> client,
+                           std::shared_ptr<metrics::Metrics> metrics)
+      : client(std::move(client)), metrics(std::move(metrics)) {}
+
+  utils::Result<void> DeleteScript(const utils::Context& ctx, std::string_view deviceAlias) const override {
+    return timed(*metrics, PeerOperation::delete_script, [&] { return client->DeleteScript(ctx, deviceAlias); });
+  }
+  utils::Result<models::dto::ScriptInfo> GetScriptInfo(const utils::Context& ctx,
+                                                       std::string_view deviceAlias) const override {
+    return timed(*metrics, PeerOperation::get_script_info, [&] { return client->GetScriptInfo(ctx, deviceAlias); });
+  }
+  utils::Result<std::vector<models::dto::ScriptInfo>> GetScripts(const utils::Context& ctx) const override {
+    return timed(*metrics, PeerOperation::get_scripts, [&] { return client->GetScripts(ctx); });
+  }
+  utils::Result<void> PostScriptContent(const utils::Context& ctx, std::string_view deviceAlias,
+                                        std::string_view appName, std::string_view content) const override {
+    return timed(*metrics, PeerOperation::post_script_content,
+                 [&] { return client->PostScriptContent(ctx, deviceAlias, appName, content); });
+  }
+
+ private:
+  std::shared_ptr<const services::LuaScriptClient> client;
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+class CountingDataSelectorClientImpl final : public services::DataSelectorClient {
+ public:
+  CountingDataSelectorClientImpl(std::shared_ptr<const services::DataSelectorClient> client,
+                                 std::shared_ptr<metrics::Metrics> metrics)
+      : client(std::move(client)), metrics(std::move(metrics)) {}
+
+  utils::Result<models::dto::DataSelector> GetDataSelector(const utils::Context& ctx,
+                                                           std::string_view deviceAlias) const override {
+    return timed(*metrics, PeerOperation::get_data_selector,
+                 [&] { return client->GetDataSelector(ctx, deviceAlias); });
+  }
+  utils::Result<void> PostDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
+                                       const models::dto::DataSelector& selector) const override {
+    return timed(*metrics, PeerOperation::post_data_selector,
+                 [&] { return client->PostDataSelector(ctx, deviceAlias, selector); });
+  }
+
+ private:
+  std::shared_ptr<const services::DataSelectorClient> client;
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+class CountingVynServiceImpl final : public api::VYNConfigVYNService {
+ public:
+  CountingVynServiceImpl(std::shared_ptr<const api::VYNConfigVYNService> service,
+                         std::shared_ptr<metrics::Metrics> metrics)
+      : service(std::move(service)), metrics(std::move(metrics)) {}
+
+  utils::Result<void> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                      std::string_view deviceVersion) const override {
+    auto deleted = service->DeleteVYNScript(ctx, deviceAlias, deviceVersion);
+    metrics->CountDeviceDelete(deviceVersion, outcomeOf(deleted));
+    return deleted;
+  }
+  utils::Result<models::dto::ScriptInfo> GetVYNScript(const utils::Context& ctx,
+                                                      std::string_view deviceAlias) const override {
+    return service->GetVYNScript(ctx, deviceAlias);
+  }
+  utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                               std::string_view deviceVersion,
+                                               const models::dto::ByteEntries& entries) const override {
+    for (const models::Finding& finding : services::CheckLayout(deviceVersion, entries)) {
+      metrics->CountFinding(finding.code);
+    }
+    auto saved = service->SaveTransformationScript(ctx, deviceAlias, deviceVersion, entries);
+    metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
+    return saved;
+  }
+
+ private:
+  std::shared_ptr<const api::VYNConfigVYNService> service;
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+class CountingFilesServiceImpl final : public api::FilesService {
+ public:
+  CountingFilesServiceImpl(std::shared_ptr<const api::FilesService> service, std::shared_ptr<metrics::Metrics> metrics)
+      : service(std::move(service)), metrics(std::move(metrics)) {}
+
+  utils::Result<std::string> ReadFile(std::string_view name) const override { return service->ReadFile(name); }
+  utils::Result<std::vector<std::string>> ReadFileList() const override { return service->ReadFileList(); }
+  utils::Result<void> RemoveFile(std::string_view name) const override { return service->RemoveFile(name); }
+  utils::Result<void> WriteFile(std::string_view content, std::string_view name) const override {
+    auto written = service->WriteFile(content, name);
+    if (written) metrics->CountFileStored();
+    return written;
+  }
+
+ private:
+  std::shared_ptr<const api::FilesService> service;
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+}  // namespace
+
+std::shared_ptr<const services::LuaScriptClient> CountingScriptClient(
+    std::shared_ptr<const services::LuaScriptClient> client, std::shared_ptr<metrics::Metrics> metrics) {
+  return std::make_shared<CountingScriptClientImpl>(std::move(client), std::move(metrics));
+}
+
+std::shared_ptr<const services::DataSelectorClient> CountingDataSelectorClient(
+    std::shared_ptr<const services::DataSelectorClient> client, std::shared_ptr<metrics::Metrics> metrics) {
+  return std::make_shared<CountingDataSelectorClientImpl>(std::move(client), std::move(metrics));
+}
+
+std::shared_ptr<const api::VYNConfigVYNService> CountingVynService(
+    std::shared_ptr<const api::VYNConfigVYNService> service, std::shared_ptr<metrics::Metrics> metrics) {
+  return std::make_shared<CountingVynServiceImpl>(std::move(service), std::move(metrics));
+}
+
+std::shared_ptr<const api::FilesService> CountingFilesService(std::shared_ptr<const api::FilesService> service,
+                                                              std::shared_ptr<metrics::Metrics> metrics) {
+  return std::make_shared<CountingFilesServiceImpl>(std::move(service), std::move(metrics));
+}
+
+}  // namespace trelvo::app
