@@ -123,6 +123,21 @@ TEST_F(VynServiceTest, SaveLogsEachFindingOfTheLayoutAsAWarningAndStillPosts) {
   EXPECT_THAT(journal->calls, ElementsAre("profile pump7 v2", "generate", "post pump7 pump7App [script for pump7]"));
 }
 
+TEST_F(VynServiceTest, CheckReportsTheLayoutWithoutAnyCollaborator) {
+  models::dto::Entry wide;
+  wide.DataType = "Float 64";
+  const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
+  const auto started = std::chrono::steady_clock::now();
+  const models::LayoutReport report = service()->CheckLayout("pump7", "v1", entries);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));  // no "v1" pause
+  EXPECT_THAT(journal->calls, testing::IsEmpty());
+  ASSERT_FALSE(report.findings.empty());
+  EXPECT_EQ(report.findings[0].code, "unknown-data-type");
+  ASSERT_EQ(report.slots.size(), 1u);
+  EXPECT_EQ(report.slots[0].Key, "Slot1");
+  EXPECT_TRUE(report.script.has_value());
+}
+
 TEST_F(VynServiceTest, SaveOfV1PausesThenSavesTheDataSelectorThenPosts) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service()->SaveTransformationScript(ctx, "dev", "v1", kEntries));
