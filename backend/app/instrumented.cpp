@@ -100,6 +100,10 @@ class CountingVynServiceImpl final : public api::VYNConfigVYNService {
     metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
     return saved;
   }
+  models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                   const models::dto::ByteEntries& entries) const override {
+    return service->CheckLayout(deviceAlias, deviceVersion, entries);
+  }
 
  private:
   std::shared_ptr<const api::VYNConfigVYNService> service;
