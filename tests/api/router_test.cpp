@@ -258,6 +258,7 @@ class PatternEcho : public FilesHandler, public VynHandler, public OpsHandler {
   void BuildVYNConfiguration(ResponseWriter& w, Request& r) const override { echo(w, r); }
   void DeleteVYNScript(ResponseWriter& w, Request& r) const override { echo(w, r); }
   void GetVYNScript(ResponseWriter& w, Request& r) const override { echo(w, r); }
+  void CheckVYNConfiguration(ResponseWriter& w, Request& r) const override { echo(w, r); }
   void Healthz(ResponseWriter& w, Request& r) const override { echo(w, r); }
   void Metrics(ResponseWriter& w, Request& r) const override { echo(w, r); }
 
@@ -285,6 +286,7 @@ TEST_F(OpsRoutesTest, TellsTheHandlerWhichPatternMatchedNeverThePath) {
       {"GET", "/api/trelvo/v1/pump%207", "/api/trelvo/v1/{deviceAlias}"},
       {"GET", "/api/trelvo/v1/healthz", "/api/trelvo/v1/{deviceAlias}"},
       {"DELETE", "/api/trelvo/v1/dev1/v1?x=1", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}"},
+      {"POST", "/api/trelvo/v1/dev1/v2/check", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/check"},
       {"GET", "/healthz?peer=1", "/healthz"},
       {"GET", "/metrics", "/metrics"},
   };

@@ -20,6 +20,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
+#include "trelvo_process.hpp"
 
 namespace trelvo {
 namespace {
@@ -29,43 +30,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const test::HeaderList kAdmin = {{"X-ROLE", "ADMIN"}};
+using test::call;
+using test::kAdmin;
+using test::Service;
 
 // A float over bytes 0 to 3: renders for every device version.
 constexpr std::string_view kLayout = R"([{"byteNumber":"0-3","entries":[{"byteNumber":0,"bitNumber":"0",
   "dataType":"Float 32","titleKey":"v-RMS","functionTypeKey":"velocity","functionName":"rms","unit":"mm/s"}]}])";
-
-// The executable with a store and a home of its own, its peer at `tolq_url`.
-class Service {
- public:
-  explicit Service(const std::string& tolq_url) : port_(test::free_port()) {
-    fs::create_directories(root_.path("store"));
-    fs::create_directories(root_.path("home"));
-    const std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_),
-                                           "--vyn-path", root_.path("store/"), "--tolq-url", tolq_url};
-    std::vector<std::string> env = {"HOME=" + root_.path("home"), "NO_COLOR=1"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    process_ = std::make_unique<test::Process>(TRELVO_BINARY, args, env);
-  }
-  ~Service() { EXPECT_THAT(process_->stderr_text(), Not(HasSubstr("Sanitizer"))); }
-
-  bool ready() const { return test::wait_for_listener(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  test::TempDir root_;
-  std::uint16_t port_;
-  std::unique_ptr<test::Process> process_;
-};
-
-test::HttpResponse call(std::uint16_t port, std::string_view method, std::string_view target,
-                        std::string_view body = {}, const test::HeaderList& headers = kAdmin) {
-  auto response = test::http_request(port, method, target, headers, body);
-  if (!response) ADD_FAILURE() << method << " " << target << ": " << response.error().message();
-  return response.value_or(test::HttpResponse{});
-}
 
 // The exposition as prometheus_client's parser read it: every sample's value by its line
 // `name{label="value",...}` (labels sorted by name), and every family's type by its name.
@@ -161,6 +132,8 @@ TEST(Metrics, CountsAKnownSequenceExactly) {
       {"trelvo_peer_calls_total{operation=\"delete_script\",outcome=\"ok\"}", "1"},
       {"trelvo_peer_calls_total{operation=\"get_data_selector\",outcome=\"ok\"}", "0"},
       {"trelvo_peer_call_duration_seconds_count{operation=\"post_script_content\"}", "4"},
+      // The save under "V2": the only layout of the sequence with a finding.
+      {"trelvo_layout_findings_total{code=\"unknown-version\"}", "1"},
   };
   for (const auto& [sample, value] : expected) {
     const auto found = parsed.samples.find(sample);
@@ -179,8 +152,8 @@ TEST(Metrics, CountsAKnownSequenceExactly) {
       {"trelvo_peer_calls", "counter"},           {"trelvo_peer_call_duration_seconds", "histogram"},
       {"trelvo_device_saves", "counter"},         {"trelvo_device_deletes", "counter"},
       {"trelvo_files_stored", "counter"},         {"trelvo_open_connections", "gauge"},
-      {"trelvo_build_info", "gauge"},
-  };  // trelvo_layout_findings_total has a series only once a saved layout had a finding
+      {"trelvo_build_info", "gauge"},         {"trelvo_layout_findings", "counter"},
+  };
   EXPECT_EQ(parsed.types, types);
   // No label carries what a client chose: aliases, file names, versions, methods.
   for (const std::string_view chosen : {"pump7", "broken", "a.json", "V2", "BREW", "nowhere", "VIEWER"}) {
