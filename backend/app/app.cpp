@@ -79,7 +79,8 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
-                                            services::NewConvertionService(), dataSelectorService);
+                                            services::NewConvertionService(), dataSelectorService,
+                                            CountingFindings(metrics));
   auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics));
   auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "services/layout_check.hpp"
-
 namespace trelvo::app {
 namespace {
 
@@ -93,9 +91,6 @@ class CountingVynServiceImpl final : public api::VYNConfigVYNService {
   utils::Result<void> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                std::string_view deviceVersion,
                                                const models::dto::ByteEntries& entries) const override {
-    for (const models::Finding& finding : services::CheckLayout(deviceVersion, entries)) {
-      metrics->CountFinding(finding.code);
-    }
     auto saved = service->SaveTransformationScript(ctx, deviceAlias, deviceVersion, entries);
     metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
     return saved;
@@ -107,6 +102,15 @@ class CountingVynServiceImpl final : public api::VYNConfigVYNService {
 
  private:
   std::shared_ptr<const api::VYNConfigVYNService> service;
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+class CountingFindingsImpl final : public services::FindingsObserver {
+ public:
+  explicit CountingFindingsImpl(std::shared_ptr<metrics::Metrics> metrics) : metrics(std::move(metrics)) {}
+  void Found(const models::Finding& finding) const override { metrics->CountFinding(finding.code); }
+
+ private:
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
@@ -139,6 +143,10 @@ std::shared_ptr<const services::LuaScriptClient> CountingScriptClient(
 std::shared_ptr<const services::DataSelectorClient> CountingDataSelectorClient(
     std::shared_ptr<const services::DataSelectorClient> client, std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<CountingDataSelectorClientImpl>(std::move(client), std::move(metrics));
+}
+
+std::shared_ptr<const services::FindingsObserver> CountingFindings(std::shared_ptr<metrics::Metrics> metrics) {
+  return std::make_shared<CountingFindingsImpl>(std::move(metrics));
 }
 
 std::shared_ptr<const api::VYNConfigVYNService> CountingVynService(

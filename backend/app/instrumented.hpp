@@ -18,10 +18,12 @@ std::shared_ptr<const services::LuaScriptClient> CountingScriptClient(
 std::shared_ptr<const services::DataSelectorClient> CountingDataSelectorClient(
     std::shared_ptr<const services::DataSelectorClient> client, std::shared_ptr<metrics::Metrics> metrics);
 
-// Device saves and deletes by version and outcome, and the layout check's findings of
-// every layout a save is given.
+// Device saves and deletes by version and outcome.
 std::shared_ptr<const api::VYNConfigVYNService> CountingVynService(
     std::shared_ptr<const api::VYNConfigVYNService> service, std::shared_ptr<metrics::Metrics> metrics);
+
+// The layout check's findings of every layout a save is given, by code.
+std::shared_ptr<const services::FindingsObserver> CountingFindings(std::shared_ptr<metrics::Metrics> metrics);
 
 // Files written to the store.
 std::shared_ptr<const api::FilesService> CountingFilesService(std::shared_ptr<const api::FilesService> service,

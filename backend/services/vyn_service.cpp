@@ -20,12 +20,17 @@ utils::Error logged(utils::Error err) {
 }
 
 // The save installs what it was given; what the layout check finds in it goes to the log, so
-// that an operator sees why a device delivers a wrong value or none.
-void logFindings(std::string_view deviceAlias, std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
-  if (!utils::log::enabled(utils::log::Level::Warn)) return;
+// that an operator sees why a device delivers a wrong value or none, and to the observer.
+void reportFindings(std::string_view deviceAlias, std::string_view deviceVersion,
+                    const models::dto::ByteEntries& entries, const FindingsObserver* observer) {
+  const bool logging = utils::log::enabled(utils::log::Level::Warn);
+  if (!logging && observer == nullptr) return;
   for (const models::Finding& finding : CheckLayout(deviceVersion, entries)) {
-    utils::log::warn(fmt::format("layout of device {}: {} {} at \"{}\": {}", deviceAlias, finding.severity,
-                                 finding.code, finding.path, finding.message));
+    if (logging) {
+      utils::log::warn(fmt::format("layout of device {}: {} {} at \"{}\": {}", deviceAlias, finding.severity,
+                                   finding.code, finding.path, finding.message));
+    }
+    if (observer != nullptr) observer->Found(finding);
   }
 }
 
@@ -34,17 +39,19 @@ void logFindings(std::string_view deviceAlias, std::string_view deviceVersion, c
 VynServiceImpl::VynServiceImpl(std::shared_ptr<const LuaScriptService> script,
                                std::shared_ptr<const LuaScriptClient> scriptClient,
                                std::shared_ptr<const ConvertionService> convertionService,
-                               std::shared_ptr<const DataSelectorService> dataSelectorService)
+                               std::shared_ptr<const DataSelectorService> dataSelectorService,
+                               std::shared_ptr<const FindingsObserver> findingsObserver)
     : script(std::move(script)),
       scriptClient(std::move(scriptClient)),
       convertionService(std::move(convertionService)),
-      dataSelectorService(std::move(dataSelectorService)) {}
+      dataSelectorService(std::move(dataSelectorService)),
+      findingsObserver(std::move(findingsObserver)) {}
 
 utils::Result<void> VynServiceImpl::SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                              std::string_view deviceVersion,
                                                              const models::dto::ByteEntries& entries) const {
   const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
-  logFindings(deviceAlias, deviceVersion, entries);
+  reportFindings(deviceAlias, deviceVersion, entries, findingsObserver.get());
   auto content = script->CreateTransformScript(profile);
   if (!content) {
     return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
@@ -91,9 +98,10 @@ utils::Result<void> VynServiceImpl::DeleteVYNScript(const utils::Context& ctx, s
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
                                               std::shared_ptr<const LuaScriptClient> scriptClient,
                                               std::shared_ptr<const ConvertionService> convertionService,
-                                              std::shared_ptr<const DataSelectorService> dataSelectorService) {
+                                              std::shared_ptr<const DataSelectorService> dataSelectorService,
+                                              std::shared_ptr<const FindingsObserver> findingsObserver) {
   return std::make_shared<VynServiceImpl>(std::move(script), std::move(scriptClient), std::move(convertionService),
-                                          std::move(dataSelectorService));
+                                          std::move(dataSelectorService), std::move(findingsObserver));
 }
 
 }  // namespace trelvo::services

@@ -8,6 +8,7 @@
 #include "api/vyn_config_handler.hpp"
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
+#include "services/findings_observer.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
@@ -51,7 +52,8 @@ class VynServiceImpl : public api::VYNConfigVYNService {
  public:
   VynServiceImpl(std::shared_ptr<const LuaScriptService> script, std::shared_ptr<const LuaScriptClient> scriptClient,
                  std::shared_ptr<const ConvertionService> convertionService,
-                 std::shared_ptr<const DataSelectorService> dataSelectorService);
+                 std::shared_ptr<const DataSelectorService> dataSelectorService,
+                 std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
   utils::Result<void> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
                                       std::string_view deviceVersion) const override;
@@ -68,11 +70,13 @@ class VynServiceImpl : public api::VYNConfigVYNService {
   std::shared_ptr<const LuaScriptClient> scriptClient;
   std::shared_ptr<const ConvertionService> convertionService;
   std::shared_ptr<const DataSelectorService> dataSelectorService;
+  std::shared_ptr<const FindingsObserver> findingsObserver;
 };
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
                                               std::shared_ptr<const LuaScriptClient> scriptClient,
                                               std::shared_ptr<const ConvertionService> convertionService,
-                                              std::shared_ptr<const DataSelectorService> dataSelectorService);
+                                              std::shared_ptr<const DataSelectorService> dataSelectorService,
+                                              std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
 }  // namespace trelvo::services
