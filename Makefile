@@ -12,15 +12,27 @@ FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_gene
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: deps test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build
+# The builds that `make test` runs treat a compiler warning as an error, so none creeps in.
+WERROR := -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+# The release build that `make run`, `make release` and `make package` share.
+RELEASE_CONFIGURE := cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF
+
+.PHONY: deps preflight test tsan run build release clean package package-test openapi-check fuzz fuzz-ci fuzz-build screenshots
 
 deps:
 	@./scripts/install-deps.sh
 
+# The tools that the checks after the long build need, looked for before it starts.
+preflight: deps
+	@/usr/bin/python3 -c 'import jsonschema, yaml' 2>/dev/null || { echo "make: /usr/bin/python3 cannot import yaml" \
+	  "and jsonschema (Debian: python3-yaml python3-jsonschema); run scripts/install-deps.sh as root" >&2; exit 1; }
+	@command -v clang++-19 >/dev/null || { echo "make: clang++-19 is missing (Debian: clang-19 libclang-rt-19-dev);" \
+	  "run scripts/install-deps.sh as root" >&2; exit 1; }
+
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer, then every test.
-test: deps
+test: preflight
 	@cmake -G Ninja -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF >/dev/null
+	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory openapi-check
@@ -28,48 +40,57 @@ test: deps
 	@$(MAKE) --no-print-directory fuzz-ci
 
 # ThreadSanitizer build of the tests that run threads against each other: concurrent
-# requests, shutdown while serving, concurrent logging, and the executable under a signal.
+# requests, shutdown while serving, concurrent logging, the executable under a signal, and
+# one device's data selector rounds taken in turn.
 TSAN_TESTS := utils_http_server_test utils_log_test utils_context_test api_router_test \
-  clients_http_client_test app_service_process_test
+  clients_http_client_test app_service_process_test utils_lock_table_test app_service_data_selector_test
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF >/dev/null
+	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
 	cmake --build $(TSAN_DIR) -j$(JOBS) --target trelvo $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
 release: deps
-	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
+	@$(RELEASE_CONFIGURE) >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS)
 
 # Starts tolq-sim (the development tolq service) and trelvo on loopback, trelvo pointed at
 # the simulator, with its store and configuration home under var/; Ctrl-C stops both.
+# TOLQ_SIM_PORT and TRELVO_PORT move them off 8013 and 8016.
 run: deps
-	@cmake -G Ninja -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF >/dev/null
+	@$(RELEASE_CONFIGURE) >/dev/null
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
 	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
 
-# The Debian package, from a release build of its own: build/package/trelvo_<version>_<arch>.deb.
+# docs/workbench.png: tolq-sim's layout workbench with the "v2" example, taken by headless
+# Chromium from the tolq-sim that `make run` starts.
+screenshots: deps
+	@$(RELEASE_CONFIGURE) >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tolq-sim
+	/usr/bin/python3 tests/tools/workbench_browser_test.py --sim $(RELEASE_DIR)/tools/tolq-sim/tolq-sim \
+	  --examples examples --screenshot docs/workbench.png
+
+# The Debian package from the release build, which is reused as it stands when it is current:
+# build/package/trelvo_<version>_<arch>.deb.
 package: deps
-	@cmake -G Ninja -S . -B $(PACKAGE_DIR) -DCMAKE_BUILD_TYPE=Release -DTRELVO_TESTS=OFF -DTRELVO_BENCH=OFF >/dev/null
-	cmake --build $(PACKAGE_DIR) -j$(JOBS) --target trelvo
+	@$(RELEASE_CONFIGURE) >/dev/null
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo trelvo-package-files
 	rm -f $(PACKAGE_DIR)/trelvo_*.deb
-	cd $(PACKAGE_DIR) && cpack -G DEB
+	cpack -G DEB --config $(RELEASE_DIR)/CPackConfig.cmake -B $(CURDIR)/$(PACKAGE_DIR)
+	@rm -rf $(PACKAGE_DIR)/_CPack_Packages
 	@ls $(PACKAGE_DIR)/trelvo_*.deb
 
-# Unpacks the package into a scratch root and checks its files, conffiles and unit.
+# Unpacks the package into a scratch root and checks its files, conffiles and unit, then
+# runs lintian, which must find no error and no warning.
 package-test: package
 	tests/ops/package_test.sh $(PACKAGE_DIR)/trelvo_*.deb
 
-# Lints docs/openapi.yaml and compares its routes with the router's. The linter is pinned
-# in tests/ops/package-lock.json and installed again only when the lock file changes.
-openapi-check: $(OPS_DIR)/node_modules/.package-lock.json
+# Validates docs/openapi.yaml and compares its routes with the router's (python3 with
+# Debian's python3-yaml and python3-jsonschema).
+openapi-check:
 	$(OPS_DIR)/openapi_check.sh
-
-$(OPS_DIR)/node_modules/.package-lock.json: $(OPS_DIR)/package.json $(OPS_DIR)/package-lock.json
-	@node -e 'const [a, b] = process.versions.node.split(".").map(Number); if (a < 20 || (a === 20 && b < 19)) { console.error("openapi-check needs Node.js 20.19 or later, found " + process.version); process.exit(1); }'
-	npm ci --prefix $(OPS_DIR) --no-audit --no-fund
 
 # libFuzzer targets (clang-19, AddressSanitizer and UndefinedBehaviorSanitizer): `make fuzz`
 # runs each for FUZZ_SECONDS, `make fuzz-ci` for 20 s. New inputs go to build/fuzz/corpus,
@@ -81,7 +102,7 @@ fuzz-ci: fuzz-build
 	@$(call run_fuzzers,20)
 
 fuzz-build: deps
-	@cmake -G Ninja -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	@cmake -G Ninja -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-19 $(WERROR) >/dev/null
 	cmake --build $(FUZZ_DIR) -j$(FUZZ_JOBS)
 
 # Each target in turn; on a failure its log's end is shown and the make fails.

@@ -45,6 +45,10 @@ class VynDouble : public trelvo::api::VynHandler {
     w.write("Build");
     co_return;
   }
+  boost::asio::awaitable<void> CheckVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("Check");
+    co_return;
+  }
   boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& /*r*/) const override {
     w.write("Delete");
     co_return;

@@ -7,13 +7,22 @@
 // second block of the same key, or of a key equal to a PD object name, gets the value the
 // first one made (after a scaler block's byte swap, a float block's string.pack("i4") can
 // overflow). Such a profile may fail in the engine, so an error there is let pass.
+//
+// The layout check's property as well, on process data made from the input: when the check
+// reports no error, every entry with a title comes out under its title with exactly the value
+// its type, byte and bit describe (tests/support/layout_reference.hpp); when the script does
+// not render, or raises, the check reports an error.
 
 #include <lua.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,7 +30,9 @@
 
 #include "models/dto/json.hpp"
 #include "services/convertion_service.hpp"
+#include "services/layout_check.hpp"
 #include "services/lua_script_generator_service.hpp"
+#include "support/layout_reference.hpp"
 #include "utils/log.hpp"
 
 namespace {
@@ -144,6 +155,82 @@ void checkScript(const CustomProfile& profile, const std::string& script) {
   }
 }
 
+namespace layout = trelvo::test::layout;
+
+// Calls transform with the items of `data`; the results by name, or nothing when it raised.
+std::optional<std::map<std::string, layout::Value>> run(lua_State* L, const std::vector<std::pair<std::string, std::int64_t>>& items,
+                                                        const std::string& script) {
+  lua_settop(L, 0);
+  lua_getglobal(L, "transform");
+  lua_pushnil(L);
+  lua_newtable(L);
+  for (const auto& [key, value] : items) {
+    lua_pushlstring(L, key.data(), key.size());
+    lua_pushinteger(L, value);
+    lua_settable(L, -3);
+  }
+  if (lua_pcall(L, 2, LUA_MULTRET, 0) != LUA_OK) return std::nullopt;
+  if (!lua_istable(L, 1)) fail("transform returned no table", script);
+  std::map<std::string, layout::Value> results;
+  lua_pushnil(L);
+  while (lua_next(L, 1) != 0) {
+    const std::string key = keyAt(L, -2, script);
+    if (lua_isboolean(L, -1)) {
+      results.emplace(key, lua_toboolean(L, -1) != 0);
+    } else if (lua_isinteger(L, -1)) {
+      results.emplace(key, static_cast<std::int64_t>(lua_tointeger(L, -1)));
+    } else if (lua_type(L, -1) == LUA_TNUMBER) {
+      results.emplace(key, static_cast<double>(lua_tonumber(L, -1)));
+    }
+    lua_pop(L, 1);
+  }
+  return results;
+}
+
+void checkLayoutProperty(std::string_view version, const trelvo::models::dto::ByteEntries& entries,
+                         const std::uint8_t* data, std::size_t size) {
+  const auto report = trelvo::services::RenderAndCheck("dev", version, entries);
+  const bool error = std::ranges::any_of(report.findings, [](const auto& f) { return f.severity == "error"; });
+  if (!report.script) {
+    if (!error) fail("the script does not render, and the check reports no error", "");
+    return;
+  }
+  const auto state = sandbox();
+  lua_State* L = state.get();
+  if (luaL_loadbuffer(L, report.script->data(), report.script->size(), "=transform") != LUA_OK ||
+      lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    fail("loading: " + errorText(L), *report.script);
+  }
+  // Process data from the input's bytes, and all ones, whose floats are NaN and whose signed
+  // items are -1.
+  for (int round = 0; round < 3; ++round) {
+    layout::ProcessData bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = round == 2 ? 0xFF : size == 0 ? 0 : static_cast<std::uint8_t>(data[(i * 7 + static_cast<std::size_t>(round) * 13) % size] + round);
+    }
+    const auto results = run(L, layout::items_for(version, bytes, report.slots), *report.script);
+    if (!results) {
+      if (!error) fail("transform raises, and the check reports no error: " + errorText(L), *report.script);
+      return;
+    }
+    if (error || !entries) continue;
+    for (const auto& byteEntry : *entries) {
+      if (!byteEntry.Entries) continue;
+      for (const auto& e : *byteEntry.Entries) {
+        if (e.TitleKey.empty()) continue;
+        const layout::Meaning meaning = layout::meaning(version, byteEntry, e, bytes);
+        if (!meaning.wellFormed) fail("an entry breaks the layout rules, and the check reports no error: " + e.TitleKey, *report.script);
+        if (!meaning.value) continue;
+        const auto got = results->find(e.TitleKey);
+        if (got == results->end()) fail("not delivered, and the check reports no error: " + e.TitleKey, *report.script);
+        if (!layout::same_value(got->second, *meaning.value)) {
+          fail("delivered with another value, and the check reports no error: " + e.TitleKey, *report.script);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -160,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CustomProfile profile = service->GetCustomProfile("dev", version, *entries);
     const auto script = services::LuaScriptGeneratorImpl().CreateTransformScript(profile);
     if (script) checkScript(profile, *script);
+    checkLayoutProperty(version, *entries, data, size);
   }
   return 0;
 }

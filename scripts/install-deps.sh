@@ -12,6 +12,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   curl python3
+  # The OpenAPI check (make openapi-check).
+  python3-yaml python3-jsonschema
+  # The Debian package's manual page and its check (make package, make package-test).
+  help2man lintian
+  # The layout workbench's browser test.
+  chromium chromium-driver python3-selenium
+  # /metrics (prometheus-cpp's core) and its exposition check.
+  prometheus-cpp-dev python3-prometheus-client
 )
 
 missing=()

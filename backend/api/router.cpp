@@ -76,21 +76,44 @@ std::string percentEncode(std::string_view path) {
   return out;
 }
 
+// Escapes differ from the canonical form only in the letter case of their hex digits
+// ("%c3" is "%C3"), so that a client writing either names the same thing.
+std::string withUpperCaseEscapes(std::string_view raw) {
+  std::string out(raw);
+  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+    if (out[i] != '%') continue;
+    for (std::size_t digit = i + 1; digit <= i + 2; ++digit) {
+      if (out[digit] >= 'a' && out[digit] <= 'f') out[digit] = static_cast<char>(out[digit] - 'a' + 'A');
+    }
+    i += 2;
+  }
+  return out;
+}
+
+struct RoutedPath {
+  std::optional<std::string> path;
+  std::string_view refusal;  // why there is none
+};
+
+constexpr std::string_view kMalformedPath = "400 Bad Request";
+constexpr std::string_view kNulInPath = "400 Bad Request: a name may not contain a NUL byte (%00)";
+
 // The path from the request target. It is matched decoded unless decoding loses something
-// (an escaped slash, say) or yields a NUL byte, which no name may hold: then it is matched
-// as received. Nothing for a malformed escape.
-std::optional<std::string> routedPath(std::string_view target) {
+// (an escaped slash, say): then it is matched as received. Refused for a malformed escape,
+// and for an escaped NUL byte, which no name may hold.
+RoutedPath routedPath(std::string_view target) {
   std::string_view raw = target.substr(0, target.find('?'));
   if (const auto scheme = raw.find("://"); scheme != std::string_view::npos && !raw.starts_with('/')) {
     // Absolute form: only the path counts.
     const auto slash = raw.find('/', scheme + 3);
     raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
   }
-  if (raw.find('%') == std::string_view::npos) return std::string(raw);
+  if (raw.find('%') == std::string_view::npos) return {std::string(raw), {}};
   std::optional<std::string> decoded = percentDecode(raw);
-  if (!decoded) return std::nullopt;
-  if (decoded->find('\0') == std::string::npos && percentEncode(*decoded) == raw) return decoded;
-  return std::string(raw);
+  if (!decoded) return {std::nullopt, kMalformedPath};
+  if (decoded->find('\0') != std::string::npos) return {std::nullopt, kNulInPath};
+  if (percentEncode(*decoded) == withUpperCaseEscapes(raw)) return {std::move(decoded), {}};
+  return {std::string(raw), {}};
 }
 
 std::vector<std::string_view> segments(std::string_view path) {
@@ -109,7 +132,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 struct Route {
   std::string method;
-  std::vector<std::string> pattern;  // "{name}" segments are parameters
+  std::string path;                  // the whole pattern, as registered
+  std::vector<std::string> pattern;  // its segments; "{name}" segments are parameters
   Handler handler;
 };
 
@@ -146,7 +170,7 @@ bool moreSpecific(const Route& a, const Route& b) {
 class Router {
  public:
   void add(std::string method, std::string_view path, Handler handler) {
-    Route route{std::move(method), {}, std::move(handler)};
+    Route route{std::move(method), std::string(path), {}, std::move(handler)};
     for (const std::string_view segment : segments(path)) route.pattern.emplace_back(segment);
     routes_.push_back(std::move(route));
     std::stable_sort(routes_.begin(), routes_.end(), moreSpecific);
@@ -154,15 +178,17 @@ class Router {
 
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const {
     if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) co_return w.write_header(405);
-    const std::optional<std::string> path = routedPath(r.target);
-    if (!path) co_return utils::write_plain_error(w, "400 Bad Request", 400);
-    const std::vector<std::string_view> parts = segments(*path);
+    const RoutedPath routed = routedPath(r.target);
+    if (!routed.path) co_return utils::write_plain_error(w, routed.refusal, 400);
+    const std::vector<std::string_view> parts = segments(*routed.path);
     std::vector<std::string_view> allowed;
     for (const Route& route : routes_) {
       auto params = match(route, parts);
       if (!params) continue;
       if (route.method == r.method) {
         r.params = std::move(*params);
+        // The table is complete before the first request and never moves afterwards.
+        r.route = route.path;
         co_return co_await route.handler(w, r);
       }
       if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
@@ -203,10 +229,15 @@ Handler bind(std::shared_ptr<const Endpoints> endpoints,
 
 }  // namespace
 
-utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn) {
+utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
+                         std::shared_ptr<const OpsHandler> ops) {
   auto router = std::make_shared<Router>();
   const auto route = [&](std::string method, std::string_view path, Handler handler) {
     router->add(std::move(method), std::string(kPrefix) + std::string(path), grantAccessFor(kRoles, std::move(handler)));
+  };
+  // Outside the prefix and without the role check: probes and scrapers send no X-ROLE.
+  const auto openRoute = [&](std::string method, std::string_view path, Handler handler) {
+    router->add(std::move(method), path, std::move(handler));
   };
   route("GET", "/files", bind(files, &FilesHandler::GetFileList));
   route("GET", "/files/{id}", bind(files, &FilesHandler::GetFile));
@@ -215,6 +246,11 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("POST", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::BuildVYNConfiguration));
   route("GET", "/{deviceAlias}", bind(vyn, &VynHandler::GetVYNScript));
   route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
+  route("POST", "/{deviceAlias}/{deviceVersion}/check", bind(vyn, &VynHandler::CheckVYNConfiguration));
+  if (ops) {
+    openRoute("GET", "/healthz", bind(ops, &OpsHandler::Healthz));
+    openRoute("GET", "/metrics", bind(ops, &OpsHandler::Metrics));
+  }
 
   Handler routes = [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w, Request& r) {
     return router->serve(w, r);

@@ -19,12 +19,24 @@ class VynHandler {
  public:
   virtual ~VynHandler() = default;
   virtual boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  // What a save of the same body would install and what is wrong with the layout; saves nothing.
+  virtual boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
   virtual boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
   virtual boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };
 
+// What operators and their tools ask: is the service up, and its metrics.
+class OpsHandler {
+ public:
+  virtual ~OpsHandler() = default;
+  virtual boost::asio::awaitable<void> Healthz(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> Metrics(utils::ResponseWriter& w, utils::Request& r) const = 0;
+};
+
 // The server's handler: the middleware chain (request log, recovery, 60-second deadline)
-// around the route table under "/api/trelvo/v1", each route behind the role check.
-utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn);
+// around the route table under "/api/trelvo/v1", each route behind the role check, and,
+// with `ops`, GET /healthz and GET /metrics outside the prefix without it.
+utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
+                         std::shared_ptr<const OpsHandler> ops = nullptr);
 
 }  // namespace trelvo::api

@@ -26,6 +26,20 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
   w.write_header(204);
 }
 
+boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::ResponseWriter& w,
+                                                                         utils::Request& r) const {
+  const auto entries = models::dto::read_byte_entries(r.body);
+  if (!entries) {
+    utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
+    co_return;
+  }
+  const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+  w.header().set("Content-Type", kJsonContentType);
+  std::string body = models::dto::write_layout_report(report);
+  body += '\n';
+  w.write(body);
+}
+
 boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
   const auto info = co_await vyn->GetVYNScript(r.context, r.param("deviceAlias"));
   if (!info) {

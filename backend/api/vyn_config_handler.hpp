@@ -5,6 +5,7 @@
 
 #include "api/router.hpp"
 #include "models/dto/records.hpp"
+#include "models/layout_report.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/http.hpp"
@@ -23,6 +24,9 @@ class VYNConfigVYNService {
   virtual boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
       const models::dto::ByteEntries& entries) const = 0;
+  // The findings, slots and script of a layout, without calling the tolq service or storing anything.
+  virtual models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                           const models::dto::ByteEntries& entries) const = 0;
 };
 
 class VYNConfigHandlerImpl : public VynHandler {
@@ -30,6 +34,7 @@ class VYNConfigHandlerImpl : public VynHandler {
   explicit VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn);
 
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
 

@@ -11,15 +11,19 @@
 #include <fmt/format.h>
 
 #include "api/files_handler.hpp"
+#include "api/middleware/request_metrics.hpp"
+#include "api/ops_handler.hpp"
 #include "api/router.hpp"
 #include "api/vyn_config_handler.hpp"
 #include "clients/data_selector_client.hpp"
 #include "clients/http_client.hpp"
 #include "clients/lua_script_client.hpp"
+#include "app/instrumented.hpp"
 #include "services/convertion_service.hpp"
 #include "services/data_selector_service.hpp"
 #include "services/files_service.hpp"
 #include "services/lua_script_generator_service.hpp"
+#include "services/peer_check.hpp"
 #include "utils/log.hpp"
 
 namespace trelvo::app {
@@ -47,28 +51,46 @@ void startInterruptWaiter(sigset_t set, utils::CancelFunc cancel) {
   }).detach();
 }
 
+// The store as a killed process left it: temporary files of writes cut short go, and a
+// directory that cannot be read is told now rather than at the first file request.
+void prepareStore(const services::FilesHandlingService& store) {
+  const auto removed = store.RemoveLeftoverTempFiles();
+  if (!removed) {
+    utils::log::warn(
+        fmt::format("the file store cannot be read, file requests will fail: {}", removed.error().message()));
+  } else if (*removed > 0) {
+    utils::log::info(fmt::format("removed {} leftover temporary file{} from the file store", *removed,
+                                 *removed == 1 ? "" : "s"));
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<App> InitApp(config::Config loaded) {
+std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& build) {
   auto config = std::make_shared<const config::Config>(std::move(loaded));
   auto [ctx, cancel] = utils::with_cancel(utils::Context::background());
   startInterruptWaiter(blockInterrupt(), utils::CancelFunc(ctx));
+  auto metrics = std::make_shared<metrics::Metrics>(build);
 
   // One client, so that both tolq clients draw on one pool of idle connections to the peer.
   auto http = clients::NewHttpClient();
-  auto dataSelectorClient = clients::NewDataSelectorClient(config, http);
-  auto scriptClient = clients::NewLuaScriptClient(config, http);
+  auto dataSelectorClient = CountingDataSelectorClient(clients::NewDataSelectorClient(config, http), metrics);
+  auto scriptClient = CountingScriptClient(clients::NewLuaScriptClient(config, http), metrics);
   auto filesService = services::NewFileHandlingService(config->Vyn);
+  prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
-                                            services::NewConvertionService(), dataSelectorService);
-  auto vynHandler = api::NewVYNConfigHandler(vynService);
-  auto filesHandler = api::NewFilesHandler(filesService);
-  utils::Handler router = api::NewRouter(filesHandler, vynHandler);
+                                            services::NewConvertionService(), dataSelectorService,
+                                            CountingFindings(metrics));
+  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics));
+  auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics));
+  auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
+  utils::Handler router =
+      middleware::CountRequests(metrics, api::NewRouter(filesHandler, vynHandler, std::move(opsHandler)));
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{
-      .srv = utils::Server(address, std::move(router)),
+      .srv = utils::Server(address, std::move(router), metrics),
       .b = std::move(vynService),
       .config = std::move(config),
       .ctx = ctx,
@@ -77,12 +99,16 @@ std::unique_ptr<App> InitApp(config::Config loaded) {
 }
 
 void App::Run() {
+  // Only a socket that listens is announced: users take the line as the sign to connect.
+  if (auto listening = srv.Listen(); !listening) {
+    utils::log::fatal(fmt::format("listen: {}\n", listening.error().message()));
+  }
+  utils::log::info(fmt::format("server started listening on: {}:{}", config->Server.Host, config->Server.Port));
   std::thread serving([this] {
-    if (auto served = srv.ListenAndServe(); !served && !utils::IsServerClosed(served.error())) {
+    if (auto served = srv.Serve(); !served && !utils::IsServerClosed(served.error())) {
       utils::log::fatal(fmt::format("listen: {}\n", served.error().message()));
     }
   });
-  utils::log::info(fmt::format("server started listening on: {}:{}", config->Server.Host, config->Server.Port));
 
   ctx.wait();
   utils::log::info("stopping server");

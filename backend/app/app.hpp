@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/config.hpp"
+#include "metrics/metrics.hpp"
 #include "services/vyn_service.hpp"
 #include "utils/context.hpp"
 #include "utils/http_server.hpp"
@@ -24,7 +25,7 @@ struct App {
 };
 
 // Wires every object once. Blocks SIGINT in the calling thread and starts the interrupt
-// waiter, so call it before any other thread is started.
-std::unique_ptr<App> InitApp(config::Config config);
+// waiter, so call it before any other thread is started. `build` labels trelvo_build_info.
+std::unique_ptr<App> InitApp(config::Config config, const metrics::BuildInfo& build = {});
 
 }  // namespace trelvo::app

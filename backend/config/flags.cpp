@@ -122,6 +122,8 @@ const std::vector<Flag>& trelvo_flags() {
       {"vyn-path", '\0', FlagType::String, "vyn file path", "/var/lib/trelvo/", "vyn.path"},
       {"tolq-url", '\0', FlagType::String, "tolq url", "http://127.0.0.1:8013", "tolq.url"},
       {"help", 'h', FlagType::Bool, "help", "false", ""},
+      // Kept out of the listing, which stays as it was before the flag came.
+      {"version", '\0', FlagType::Bool, "version and build information", "false", "", false},
   };
   return flags;
 }
@@ -133,6 +135,11 @@ bool CommandLine::is_true(std::string_view name) const {
 
 utils::Result<CommandLine> parse_command_line(std::span<const std::string> args, const std::vector<Flag>& flags) {
   return Parser(args, flags).run();
+}
+
+bool asks_for_version(std::span<const std::string> args) {
+  const auto command_line = parse_command_line(args, trelvo_flags());
+  return command_line && command_line->is_true("version") && !command_line->is_true("help");
 }
 
 utils::Result<boost::json::value> flag_value(const Flag& flag, std::string_view text) {
@@ -159,7 +166,9 @@ utils::Result<boost::json::value> flag_value(const Flag& flag, std::string_view 
 
 std::string flag_usages(const std::vector<Flag>& flags) {
   std::vector<const Flag*> sorted;
-  for (const Flag& flag : flags) sorted.push_back(&flag);
+  for (const Flag& flag : flags) {
+    if (flag.listed) sorted.push_back(&flag);
+  }
   std::ranges::sort(sorted, {}, &Flag::name);
 
   std::vector<std::string> lefts;

@@ -23,6 +23,7 @@ struct Flag {
   std::string usage;
   std::string default_value;  // written as on the command line
   std::string setting;        // the setting the flag is bound to; empty for none
+  bool listed = true;         // shown in the help listing
 };
 
 // The flags of trelvo, in definition order.
@@ -41,10 +42,14 @@ struct CommandLine {
 // separate value. Other arguments are ignored; "--" ends the flags.
 utils::Result<CommandLine> parse_command_line(std::span<const std::string> args, const std::vector<Flag>& flags);
 
+// True when the command line parses and asks for --version without --help: the program then
+// prints its version instead of starting.
+bool asks_for_version(std::span<const std::string> args);
+
 // The value of `flag` given as `text`, converted to the flag's type.
 utils::Result<boost::json::value> flag_value(const Flag& flag, std::string_view text);
 
-// One aligned line per flag, sorted by long name, each ending in a line feed.
+// One aligned line per listed flag, sorted by long name, each ending in a line feed.
 std::string flag_usages(const std::vector<Flag>& flags);
 
 }  // namespace trelvo::config

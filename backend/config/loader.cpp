@@ -364,6 +364,11 @@ Plan plan_config(const Inputs& inputs) {
   // Decoding comes before the default file is written, so that a value that cannot be
   // used is never stored for the runs that follow.
   if (!config) return failed(panic_exit(fmt::format("unable to decode into struct, {}", config.error())));
+  if (!config->Vyn.Path.ends_with('/')) {
+    // The store's paths are this value followed directly by a file name.
+    return failed(panic_exit(
+        fmt::format("invalid vyn.path \"{}\": the store directory must end with a slash", config->Vyn.Path)));
+  }
   if (plan.create) plan.create->content = default_file_content(values);
   plan.outcome = std::move(*config);
   return plan;

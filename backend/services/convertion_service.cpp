@@ -61,9 +61,21 @@ struct PreSlotView {
   std::size_t count = 0;
 };
 
+// Where each placed entry and each pre-slot came from in the request, kept only when the
+// layout check asks for it, so that the save's conversion does none of this work.
+struct PreSlotSource {
+  std::array<std::size_t, 4> byteEntries{};
+  std::uint8_t count = 0;
+  bool range = false;
+};
+
+template <bool Traced>
 struct Grouping {
   std::vector<PlacedEntry> entries;
   std::vector<PreSlotView> preSlots;
+  std::vector<TracedEntry> traced;         // traced: one per placed entry
+  std::vector<PreSlotSource> sources;      // traced: one per pre-slot
+  std::vector<std::size_t> openGroup;      // traced: byte entries of a "v2" group left incomplete
 
   std::span<const PlacedEntry> entries_of(const PreSlotView& preSlot) const {
     return std::span(entries).subspan(preSlot.first, preSlot.count);
@@ -72,7 +84,17 @@ struct Grouping {
   void close(std::int64_t initByte, std::int64_t finishByte, std::size_t first) {
     preSlots.push_back(PreSlotView{initByte, finishByte, first, entries.size() - first});
   }
+  void place(const Entry& entry, std::int64_t byte, EntryOrigin origin) {
+    entries.push_back(PlacedEntry{&entry, byte});
+    if constexpr (Traced) traced.push_back(TracedEntry{origin, byte});
+  }
 };
+
+// The save's conversion logs unreadable numbers; the layout check reports them as findings
+// instead, so its own grouping reads them silently, to the same values.
+std::int64_t read_number(std::string_view text, bool logged) {
+  return logged ? utils::ConvertToNumber(text) : utils::parse_decimal(text).value_or(0);
+}
 
 // The steps of the slot building read entries through these, so that one implementation
 // serves the pre-slots of the package's API (entries by value) and the grouping's views.
@@ -81,28 +103,35 @@ const Entry& entry_of(const PlacedEntry& placed) { return *placed.entry; }
 std::int64_t byte_of(const Entry& entry) { return entry.ByteNumber; }
 std::int64_t byte_of(const PlacedEntry& placed) { return placed.byte; }
 
-void add_range_pre_slot(const ComplexByteEntry& byteEntry, Grouping& out) {
+template <bool Traced>
+void add_range_pre_slot(const ComplexByteEntry& byteEntry, std::size_t index, Grouping<Traced>& out) {
   const std::vector<Entry>& entries = *byteEntry.Entries;
   const auto [first, second] = range_parts(byteEntry.ByteNumber);
   // The second part first: its log line, if any, comes before the first part's.
-  std::int64_t finishByte = utils::ConvertToNumber(second);
+  std::int64_t finishByte = read_number(second, !Traced);
   if (entries.front().DataType == kWidenedType) finishByte = wrapping_add(finishByte, 2);
-  const std::int64_t initByte = utils::ConvertToNumber(first);
+  const std::int64_t initByte = read_number(first, !Traced);
   const std::size_t start = out.entries.size();
-  for (const Entry& entry : entries) out.entries.push_back(PlacedEntry{&entry, entry.ByteNumber});
+  for (std::size_t i = 0; i < entries.size(); ++i) out.place(entries[i], entries[i].ByteNumber, {index, i});
   out.close(initByte, finishByte, start);
+  if constexpr (Traced) out.sources.push_back(PreSlotSource{{index}, 1, true});
 }
 
 // The "v2" group under construction: four counted byte entries make one pre-slot. Its
 // entries wait here, since a range may complete a pre-slot of its own in the meantime.
+template <bool Traced>
 class V2Group {
  public:
-  void add(const ComplexByteEntry& byteEntry, Grouping& out) {
-    if (count_ == 0) initByte_ = utils::ConvertToNumber(byteEntry.ByteNumber);
-    if (count_ == kGroupSize - 1) finishByte_ = utils::ConvertToNumber(byteEntry.ByteNumber);
-    for (const Entry& entry : *byteEntry.Entries) {
-      if (!entry.DataType.empty()) open_.push_back(PlacedEntry{&entry, count_});
+  void add(const ComplexByteEntry& byteEntry, std::size_t index, Grouping<Traced>& out) {
+    if (count_ == 0) initByte_ = read_number(byteEntry.ByteNumber, !Traced);
+    if (count_ == kGroupSize - 1) finishByte_ = read_number(byteEntry.ByteNumber, !Traced);
+    const std::vector<Entry>& entries = *byteEntry.Entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].DataType.empty()) continue;
+      open_.push_back(PlacedEntry{&entries[i], count_});
+      if constexpr (Traced) openTraced_.push_back(TracedEntry{{index, i}, count_});
     }
+    if constexpr (Traced) source_.byteEntries[static_cast<std::size_t>(count_)] = index;
     if (count_ < kGroupSize - 1) {
       ++count_;
       return;
@@ -111,28 +140,48 @@ class V2Group {
     out.entries.insert(out.entries.end(), open_.begin(), open_.end());
     out.close(initByte_, finishByte_, start);
     open_.clear();
+    if constexpr (Traced) {
+      out.traced.insert(out.traced.end(), openTraced_.begin(), openTraced_.end());
+      openTraced_.clear();
+      source_.count = kGroupSize;
+      out.sources.push_back(source_);
+    }
     initByte_ = finishByte_ = count_ = 0;
+  }
+
+  // The byte entries of a group that the end of the list leaves incomplete.
+  void leave_open(Grouping<Traced>& out) const {
+    if constexpr (Traced) {
+      const auto held = std::span(source_.byteEntries).first(static_cast<std::size_t>(count_));
+      out.openGroup.assign(held.begin(), held.end());
+    }
   }
 
  private:
   std::vector<PlacedEntry> open_;
+  std::vector<TracedEntry> openTraced_;
+  PreSlotSource source_;
   std::int64_t initByte_ = 0;
   std::int64_t finishByte_ = 0;
   std::int64_t count_ = 0;
 };
 
-void add_v1_pre_slots(const ComplexByteEntry& byteEntry, Grouping& out) {
-  for (const Entry& entry : *byteEntry.Entries) {
-    if (entry.DataType.empty()) continue;
+template <bool Traced>
+void add_v1_pre_slots(const ComplexByteEntry& byteEntry, std::size_t index, Grouping<Traced>& out) {
+  const std::vector<Entry>& entries = *byteEntry.Entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].DataType.empty()) continue;
     const std::size_t start = out.entries.size();
-    out.entries.push_back(PlacedEntry{&entry, entry.ByteNumber});
-    out.close(utils::ConvertToNumber(byteEntry.ByteNumber), 0, start);
+    out.place(entries[i], entries[i].ByteNumber, {index, i});
+    out.close(read_number(byteEntry.ByteNumber, !Traced), 0, start);
+    if constexpr (Traced) out.sources.push_back(PreSlotSource{{index}, 1, false});
   }
 }
 
 // The pre-slot grouping, over the request's entries.
-Grouping group(const models::dto::ByteEntries& entries, std::string_view version) {
-  Grouping out;
+template <bool Traced>
+Grouping<Traced> group(const models::dto::ByteEntries& entries, std::string_view version) {
+  Grouping<Traced> out;
   if (!entries) return out;
   // Every entry is placed at most once, and every pre-slot takes at least one entry of the
   // input, so the number of entries bounds both lists.
@@ -140,24 +189,30 @@ Grouping group(const models::dto::ByteEntries& entries, std::string_view version
   for (const ComplexByteEntry& byteEntry : *entries) total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
   out.entries.reserve(total);
   out.preSlots.reserve(total);
-  V2Group v2Group;
-  for (const ComplexByteEntry& byteEntry : *entries) {
+  if constexpr (Traced) {
+    out.traced.reserve(total);
+    out.sources.reserve(total);
+  }
+  V2Group<Traced> v2Group;
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const ComplexByteEntry& byteEntry = (*entries)[index];
     if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
     if (byteEntry.ByteNumber.find('-') != std::string::npos) {
       // A range, for any version; it leaves an open "v2" group as it is.
-      add_range_pre_slot(byteEntry, out);
+      add_range_pre_slot(byteEntry, index, out);
     } else if (version == kV2) {
-      v2Group.add(byteEntry, out);
+      v2Group.add(byteEntry, index, out);
     } else if (version == kV1) {
-      add_v1_pre_slots(byteEntry, out);
+      add_v1_pre_slots(byteEntry, index, out);
     }
   }
   // An incomplete "v2" group at the end makes no slot.
+  v2Group.leave_open(out);
   return out;
 }
 
 template <class Entries>
-std::string vyn_key(std::int64_t initByte, const Entries& entries) {
+std::string vyn_key(std::int64_t initByte, const Entries& entries, bool logged = true) {
   if (std::ranges::empty(entries)) return {};
   // Every row tried converts the bit number anew, so an unreadable one logs once per try;
   // a readable one is read once up front (the same result, without the repeated work).
@@ -165,7 +220,7 @@ std::string vyn_key(std::int64_t initByte, const Entries& entries) {
   const auto readable = utils::parse_decimal(bitNumber);
   for (const StatusBitKey& row : statusBitKeys) {
     if (row.Byte != initByte) continue;
-    const std::int64_t bit = readable ? *readable : utils::ConvertToNumber(bitNumber);
+    const std::int64_t bit = readable ? *readable : read_number(bitNumber, logged);
     if (bit == row.Bit) return std::string(row.Key);
   }
   return {};
@@ -173,9 +228,9 @@ std::string vyn_key(std::int64_t initByte, const Entries& entries) {
 
 template <class Entries>
 std::string slot_key(std::int64_t initByte, std::int64_t finishByte, const Entries& entries,
-                     std::string_view version) {
+                     std::string_view version, bool logged = true) {
   const bool hasFlag = std::ranges::any_of(entries, [](const auto& e) { return entry_of(e).DataType == kFlagDataType; });
-  if (version == kV1 && hasFlag) return vyn_key(initByte, entries);
+  if (version == kV1 && hasFlag) return vyn_key(initByte, entries, logged);
   return getSlotNumber(initByte, finishByte, version);
 }
 
@@ -219,7 +274,7 @@ models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view d
 std::shared_ptr<ConvertionServiceImpl> NewConvertionService() { return std::make_shared<ConvertionServiceImpl>(); }
 
 std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::string_view version) {
-  const Grouping grouping = group(entries, version);
+  const auto grouping = group<false>(entries, version);
   std::vector<PreSlot> preSlots;
   preSlots.reserve(grouping.preSlots.size());
   for (const PreSlotView& view : grouping.preSlots) {
@@ -234,7 +289,7 @@ std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::st
 }
 
 std::vector<Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version) {
-  const Grouping grouping = group(entries, version);
+  const auto grouping = group<false>(entries, version);
   std::vector<Slot> slots;
   slots.reserve(grouping.preSlots.size());
   for (const PreSlotView& preSlot : grouping.preSlots) {
@@ -281,13 +336,40 @@ std::int64_t getBitLength(std::string_view dataType) {
   return row == bitLengths.end() ? 0 : row->Length;
 }
 
+std::int64_t finalPosition(std::string_view slotType, std::int64_t byte, std::int64_t position) {
+  if (slotType == "scaler") return wrapping_mul(byte, 8);
+  if (slotType == "flag") return wrapping_add(position, wrapping_mul(byte, 8));
+  return position;
+}
+
 Slot setBitPositions(Slot slot) {
-  if (slot.Type == "scaler") {
-    for (PDObject& pd : slot.PDObjects) pd.Position = wrapping_mul(pd.Byte, 8);
-  } else if (slot.Type == "flag") {
-    for (PDObject& pd : slot.PDObjects) pd.Position = wrapping_add(pd.Position, wrapping_mul(pd.Byte, 8));
-  }
+  for (PDObject& pd : slot.PDObjects) pd.Position = finalPosition(slot.Type, pd.Byte, pd.Position);
   return slot;
+}
+
+ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::string_view version) {
+  auto grouping = group<true>(entries, version);
+  ConversionTrace trace;
+  trace.slots.reserve(grouping.preSlots.size());
+  for (std::size_t s = 0; s < grouping.preSlots.size(); ++s) {
+    const PreSlotView& preSlot = grouping.preSlots[s];
+    const std::span<const PlacedEntry> placed = grouping.entries_of(preSlot);
+    const PreSlotSource& source = grouping.sources[s];
+    trace.slots.push_back(TracedSlot{
+        .InitByte = preSlot.InitByte,
+        .FinishByte = preSlot.FinishByte,
+        .Key = slot_key(preSlot.InitByte, preSlot.FinishByte, placed, version, false),
+        .Type = slot_type(placed),
+        .range = source.range,
+        .byteEntries = source.byteEntries,
+        .byteEntryCount = source.count,
+        .first = preSlot.first,
+        .count = preSlot.count,
+    });
+  }
+  trace.entries = std::move(grouping.traced);
+  trace.openGroup = std::move(grouping.openGroup);
+  return trace;
 }
 
 }  // namespace trelvo::services

@@ -132,5 +132,50 @@ std::string getDataType(std::string_view dataType);
 std::int64_t getBitLength(std::string_view dataType);
 // Flag and scaler positions count from the start of the slot's raw value.
 models::Slot setBitPositions(models::Slot slot);
+// A PD object's position in a slot of type `slotType`, from its byte and its bit number's value.
+std::int64_t finalPosition(std::string_view slotType, std::int64_t byte, std::int64_t position);
+
+// What the conversion did with a request's entries, for the layout check: the same grouping,
+// keys and types as getSlots, with where each piece came from in the request. Numbers that
+// do not read count as 0 here too, but without a log line.
+
+// An entry's place in the request body: byte entry `byteEntry`, its entry `entry`.
+struct EntryOrigin {
+  std::size_t byteEntry = 0;
+  std::size_t entry = 0;
+};
+
+// One PD object of a slot: the entry it was made of and the byte number the grouping gave it.
+struct TracedEntry {
+  EntryOrigin origin;
+  std::int64_t byte = 0;
+};
+
+struct TracedSlot {
+  std::int64_t InitByte = 0;
+  std::int64_t FinishByte = 0;
+  std::string Key;
+  std::string Type;
+  bool range = false;  // made from one byte range, not from single bytes
+  std::array<std::size_t, 4> byteEntries{};  // the byte entries the slot was made of, in order
+  std::uint8_t byteEntryCount = 0;
+  std::size_t first = 0;  // its PD objects' entries: ConversionTrace::entries[first, first + count)
+  std::size_t count = 0;
+};
+
+struct ConversionTrace {
+  std::vector<TracedSlot> slots;  // one per slot of getSlots, in its order
+  std::vector<TracedEntry> entries;
+  std::vector<std::size_t> openGroup;  // byte entries of a "v2" group that the list's end left incomplete
+
+  std::span<const TracedEntry> entries_of(const TracedSlot& slot) const {
+    return std::span(entries).subspan(slot.first, slot.count);
+  }
+  std::span<const std::size_t> byte_entries_of(const TracedSlot& slot) const {
+    return std::span(slot.byteEntries).first(slot.byteEntryCount);
+  }
+};
+
+ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::string_view version);
 
 }  // namespace trelvo::services

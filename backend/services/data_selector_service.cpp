@@ -35,6 +35,7 @@ DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelec
 
 boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSelector(
     const utils::Context& ctx, std::string_view deviceAlias, const models::dto::ByteEntries& entries) const {
+  const utils::LockTable::Guard device = co_await deviceLocks.lock(deviceAlias);
   auto fetched = co_await dataSelector->GetDataSelector(ctx, deviceAlias);
   if (!fetched) co_return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
 

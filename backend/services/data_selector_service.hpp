@@ -10,10 +10,13 @@
 #include "services/vyn_service.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
+#include "utils/lock_table.hpp"
 
 namespace trelvo::services {
 
-// Keeps a "v1" device's status flags in line with its script.
+// Keeps a "v1" device's status flags in line with its script. One device's fetch, change and
+// post run one at a time within the process, so that concurrent saves each keep their flags
+// (a later post of a record fetched earlier would switch the other's flags off again).
 class DataSelectorServiceImpl : public DataSelectorService {
  public:
   explicit DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector);
@@ -23,6 +26,7 @@ class DataSelectorServiceImpl : public DataSelectorService {
 
  private:
   std::shared_ptr<const DataSelectorClient> dataSelector;
+  mutable utils::LockTable deviceLocks;  // by device alias
 };
 
 std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorClient> client);

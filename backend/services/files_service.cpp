@@ -43,6 +43,19 @@ utils::Error pathError(std::string_view step, std::string_view path, int errnum)
   return utils::Error(fmt::format("{} {}: {}", step, path, reasonText(errnum)));
 }
 
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A name createTempFile makes: the prefix and 16 lower-case hexadecimal digits.
+bool isTempFileName(std::string_view name) {
+  if (!name.starts_with(kTempFilePrefix)) return false;
+  const std::string_view random = name.substr(kTempFilePrefix.size());
+  return random.size() == 16 && std::all_of(random.begin(), random.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // One path segment naming an entry of the store. Anything else (empty, ".", "..", a slash,
 // a NUL, or a name of the store's own temporary files) never reaches the file system.
 bool isStoreName(std::string_view name) {
@@ -213,6 +226,21 @@ utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, st
   if (::rename(file.path().c_str(), path.c_str()) != 0) return utils::fail(pathError("open", path, errno));
   file.commit();
   return {};
+}
+
+utils::Result<std::size_t> FilesHandlingService::RemoveLeftoverTempFiles() const {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(config.Path.c_str()));
+  if (dir == nullptr) return utils::fail(pathError("open", config.Path, errno));
+  std::size_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    // A directory of that name is not one of ours: unlink refuses it.
+    if (isTempFileName(entry->d_name) && ::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) ++removed;
+  }
+  if (errno != 0) return utils::fail(pathError("readdirent", config.Path, errno));
+  return removed;
 }
 
 std::shared_ptr<FilesHandlingService> NewFileHandlingService(config::Vyn config) {

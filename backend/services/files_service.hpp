@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ class FilesHandlingService : public api::FilesService {
   // Replaces the file whole: the content goes to a temporary file that is renamed over the
   // name, so a failed or interrupted write leaves the earlier content in place.
   utils::Result<void> WriteFile(std::string_view content, std::string_view name) const override;
+
+  // Removes the temporary files that writes cut short (by a killed process) left in the
+  // store: names of the store's own temporary pattern only. Returns how many went; fails
+  // with the "open" error when the directory cannot be read. For start-up, before requests.
+  utils::Result<std::size_t> RemoveLeftoverTempFiles() const;
 
  private:
   config::Vyn config;

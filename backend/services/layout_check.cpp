@@ -1,20 +1,630 @@
 #include "services/layout_check.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <functional>
+#include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "services/convertion_service.hpp"
 #include "services/lua_script_generator_service.hpp"
+#include "utils/convert.hpp"
 
 namespace trelvo::services {
+namespace {
 
-std::vector<models::Finding> CheckLayout(std::string_view, const models::dto::ByteEntries&) { return {}; }
+using models::Finding;
+using models::dto::ComplexByteEntry;
+using models::dto::Entry;
+
+constexpr std::string_view kV1 = "v1";
+constexpr std::string_view kV2 = "v2";
+constexpr std::string_view kError = "error";
+constexpr std::string_view kWarning = "warning";
+constexpr std::string_view kBoolean = "boolean";
+constexpr std::string_view kUInt8 = "UInt8";
+constexpr std::string_view kInt8 = "Int8";
+constexpr std::string_view kUInt16 = "UInt16";
+constexpr std::string_view kFloat32 = "Float 32";
+constexpr std::string_view kAccepted = R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")";
+constexpr std::int64_t kScaleByte = 3;
+
+// Decimal text as the conversion reads it (an optional sign, then digits, within 64 bits),
+// without building the reason of a refusal, which only the conversion's log line needs.
+std::optional<std::int64_t> number(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A bit number as the conversion reads it: empty text is 0.
+std::optional<std::int64_t> bit_number(std::string_view text) { return text.empty() ? 0 : number(text); }
+
+std::int64_t bytes_of(std::string_view dataType) { return std::max<std::int64_t>(getBitLength(dataType) / 8, 1); }
+
+// The first and last byte of a byte entry as written, when they read: "8" is 8 to 8.
+struct Declared {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool range = false;
+};
+
+constexpr std::optional<Declared> kNoRange;
+
+std::optional<Declared> declared_bytes(std::string_view byteNumber) {
+  const std::size_t hyphen = byteNumber.find('-');
+  if (hyphen == std::string_view::npos) {
+    const auto byte = number(byteNumber);
+    return byte ? std::optional(Declared{*byte, *byte, false}) : std::nullopt;
+  }
+  const std::string_view rest = byteNumber.substr(hyphen + 1);
+  if (rest.find('-') != std::string_view::npos) return std::nullopt;
+  const auto first = number(byteNumber.substr(0, hyphen));
+  const auto last = number(rest);
+  return first && last ? std::optional(Declared{*first, *last, true}) : std::nullopt;
+}
+
+std::string slot_list(std::string_view version) {
+  return version == kV1 ? "0-3, 4-7, 8-11 or 12-15" : "0-3, 4-7, … or 28-31";
+}
+
+std::string status_bits_of(std::int64_t byte) {
+  std::string bits;
+  for (const StatusBitKey& row : statusBitKeys) {
+    if (row.Byte != byte) continue;
+    if (!bits.empty()) bits += ", ";
+    bits += std::to_string(row.Bit);
+  }
+  return bits;
+}
+
+class Check {
+ public:
+  Check(std::string_view version, const std::vector<ComplexByteEntry>& body)
+      : version_(version), v1_(version == kV1), v2_(version == kV2), body_(body) {
+    firstFlag_.reserve(body.size());
+    std::size_t total = 0;
+    for (const ComplexByteEntry& byteEntry : body) {
+      firstFlag_.push_back(total);
+      total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
+    }
+    states_.assign(total, EntryState{});
+    declared_.assign(body.size(), std::nullopt);
+  }
+
+  void check_syntax() {
+    for (std::size_t i = 0; i < body_.size(); ++i) {
+      const ComplexByteEntry& byteEntry = body_[i];
+      if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
+      const auto declared = check_byte_number(i);
+      for (std::size_t j = 0; j < byteEntry.Entries->size(); ++j) check_entry(i, j, declared);
+    }
+  }
+
+  void check_placement(const ConversionTrace& trace) {
+    for (std::size_t s = 0; s < trace.slots.size(); ++s) check_slot(trace, s);
+    check_titles(trace);
+    for (const std::size_t i : trace.openGroup) {
+      const auto& entries = *body_[i].Entries;
+      if (std::ranges::none_of(entries, [](const Entry& e) { return !e.DataType.empty(); })) continue;
+      add(i, kError, "incomplete-group", byte_path(i),
+          fmt::format("byte entry \"{}\" is one of the last {} single byte entries, fewer than the four in a row "
+                      "that make a \"v2\" slot, so its entries are dropped",
+                      body_[i].ByteNumber, trace.openGroup.size()));
+    }
+  }
+
+  std::vector<Finding> take() {
+    std::ranges::stable_sort(findings_, {}, [](const Sorted& f) { return f.order; });
+    std::vector<Finding> out;
+    out.reserve(findings_.size());
+    for (Sorted& f : findings_) out.push_back(std::move(f.finding));
+    return out;
+  }
+
+  void unknown_version() {
+    add_at({-1, -1, 0}, kError, "unknown-version", "",
+           fmt::format("device version \"{}\" is neither \"v1\" nor \"v2\" (letter case counts), so the script "
+                       "delivers none of the layout's values",
+                       version_));
+  }
+
+ private:
+  using Order = std::tuple<std::int64_t, std::int64_t, int>;
+  struct Sorted {
+    Order order;
+    Finding finding;
+  };
+
+  static std::string byte_path(std::size_t i) { return fmt::format("/{}/byteNumber", i); }
+  static std::string entry_path(EntryOrigin o, std::string_view field) {
+    return field.empty() ? fmt::format("/{}/entries/{}", o.byteEntry, o.entry)
+                         : fmt::format("/{}/entries/{}/{}", o.byteEntry, o.entry, field);
+  }
+  static int field_rank(std::string_view path) {
+    if (path.ends_with("/byteNumber")) return 1;
+    if (path.ends_with("/bitNumber")) return 2;
+    if (path.ends_with("/dataType")) return 3;
+    if (path.ends_with("/titleKey")) return 4;
+    return 0;
+  }
+
+  void add_at(Order order, std::string_view severity, std::string_view code, std::string path, std::string message) {
+    for (const Sorted& f : findings_) {
+      if (f.finding.code == code && f.finding.path == path) return;
+    }
+    findings_.push_back({order, Finding{std::move(path), std::string(code), std::string(severity), std::move(message)}});
+  }
+  void add(std::size_t byteEntry, std::string_view severity, std::string_view code, std::string path,
+           std::string message) {
+    add_at({static_cast<std::int64_t>(byteEntry), -1, 0}, severity, code, std::move(path), std::move(message));
+  }
+  void add(EntryOrigin o, std::string_view severity, std::string_view code, std::string_view field,
+           std::string message) {
+    std::string path = entry_path(o, field);
+    const Order order{static_cast<std::int64_t>(o.byteEntry), static_cast<std::int64_t>(o.entry), field_rank(path)};
+    add_at(order, severity, code, std::move(path), std::move(message));
+    if (severity == kError) state(o).flagged = true;
+  }
+  bool flagged(EntryOrigin o) const { return state(o).flagged; }
+  bool known(EntryOrigin o) const { return state(o).known; }
+  std::int64_t bit(EntryOrigin o) const { return state(o).bit; }
+  bool bit_reads(EntryOrigin o) const { return state(o).bitReads; }
+  const Entry& entry(EntryOrigin o) const { return (*body_[o.byteEntry].Entries)[o.entry]; }
+  bool known_version() const { return v1_ || v2_; }
+
+  std::optional<Declared> check_byte_number(std::size_t i) {
+    const std::string& text = body_[i].ByteNumber;
+    const auto declared = declared_[i] = declared_bytes(text);
+    if (!declared) {
+      add(i, kError, "invalid-byte-number", byte_path(i),
+          fmt::format("byteNumber \"{}\" is neither a decimal byte number such as \"8\" nor a range of two such "
+                      "numbers such as \"0-3\", so it is read as byte 0",
+                      text));
+      return std::nullopt;
+    }
+    if (!known_version()) return declared;
+    const bool status = !declared->range && v1_ &&
+                        std::ranges::any_of(*body_[i].Entries, [](const Entry& e) { return e.DataType == kBoolean; });
+    const auto [low, high] = v2_ ? std::pair{0, 31} : status ? std::pair{16, 19} : std::pair{0, 15};
+    if (declared->first < low || declared->first > high || declared->last < low || declared->last > high) {
+      add(i, kError, "byte-out-of-range", byte_path(i),
+          fmt::format("byteNumber \"{}\" lies outside bytes {} to {}, the {} of a \"{}\" device", text, low, high,
+                      status ? "status bytes" : "process data", version_));
+    }
+    return declared;
+  }
+
+  void check_entry(std::size_t i, std::size_t j, const std::optional<Declared>& declared) {
+    const EntryOrigin o{i, j};
+    const Entry& e = entry(o);
+    const auto bit = bit_number(e.BitNumber);
+    state(o).bit = bit.value_or(0);
+    state(o).bitReads = bit.has_value();
+    if (!bit) {
+      add(o, kError, "invalid-bit-number", "bitNumber",
+          fmt::format("bitNumber \"{}\" is not a decimal number, so it is read as bit 0", e.BitNumber));
+    }
+    if (e.DataType.empty()) {
+      add(o, kWarning, "no-data-type", "dataType",
+          fmt::format("the entry has no dataType, so it describes no value; give it one of {}", kAccepted));
+      return;
+    }
+    state(o).known = getBitLength(e.DataType) > 0;
+    if (!state(o).known) {
+      add(o, kError, "unknown-data-type", "dataType",
+          fmt::format("dataType \"{}\" is none of {}, spelled exactly so", e.DataType, kAccepted));
+      return;
+    }
+    if (e.TitleKey.empty() && e.DataType != kInt8) {
+      add(o, kWarning, "missing-title", "titleKey", "the entry has no titleKey, so its value is delivered under an empty name");
+    }
+    if (bit) check_bit(o, *bit);
+    if (declared && !declared->range && e.ByteNumber != declared->first) {
+      add(o, kWarning, "entry-byte-mismatch", "byteNumber",
+          fmt::format("byteNumber {} differs from its byte entry's \"{}\", which is the one read", e.ByteNumber,
+                      body_[i].ByteNumber));
+    }
+    if (declared) {
+      const std::int64_t width = declared->range ? declared->last - declared->first + 1 : 1;
+      if (bytes_of(e.DataType) > width) {
+        add(o, kError, "type-wider-than-range", "dataType",
+            fmt::format("a \"{}\" takes {} bytes, but byteNumber \"{}\" gives it {}; write its bytes as a range such "
+                        "as \"{}-{}\"",
+                        e.DataType, bytes_of(e.DataType), body_[i].ByteNumber, std::max<std::int64_t>(width, 0),
+                        declared->first, declared->first + (e.DataType == kUInt16 ? 1 : bytes_of(e.DataType) - 1)));
+      }
+    }
+  }
+
+  void check_bit(EntryOrigin o, std::int64_t bit) {
+    const Entry& e = entry(o);
+    if (e.DataType == kBoolean && (bit < 0 || bit > 7)) {
+      add(o, kError, "bit-out-of-range", "bitNumber",
+          fmt::format("bit {} lies outside its byte: a boolean's bit is 0 to 7, 0 the least significant", bit));
+    } else if ((e.DataType == kUInt8 || e.DataType == kInt8) && bit != 0) {
+      add(o, kError, "bit-out-of-range", "bitNumber",
+          fmt::format("a \"{}\" takes its whole byte and is read from bit 0, not bit {}", e.DataType, bit));
+    } else if (e.DataType == kUInt16 && (bit < 0 || bit > 16)) {
+      add(o, kError, "bit-out-of-range", "bitNumber",
+          fmt::format("a UInt16 from bit {} does not fit its slot's 32 bits: its bitNumber is 0 to 16", bit));
+    } else if (e.DataType == kFloat32 && bit != 0) {
+      add(o, kWarning, "bit-not-read", "bitNumber",
+          fmt::format("a Float 32 takes its whole slot, so bit {} is not read; write \"0\"", bit));
+    }
+  }
+
+  std::string slot_place(const ConversionTrace& trace, const TracedSlot& slot) const {
+    if (slot.range || slot.byteEntryCount == 0) return byte_path(trace.byte_entries_of(slot).front());
+    return byte_path(slot.byteEntries[0]);
+  }
+
+  void check_slot(const ConversionTrace& trace, std::size_t s) {
+    const TracedSlot& slot = trace.slots[s];
+    const auto placed = trace.entries_of(slot);
+    const std::size_t first = trace.byte_entries_of(slot).front();
+    const SlotReading reading = getSlotReading(slot.Type, placed.size(), version_);
+    if (placed.empty()) {
+      add(first, kError, "empty-slot", byte_path(first),
+          fmt::format("the byte entries of bytes {} to {} hold no entry with a dataType, so the script cannot be "
+                      "rendered; give at least one entry a type",
+                      slot.InitByte, slot.FinishByte));
+      return;
+    }
+    if (slot.Key.empty() || slot.Key == "0") return undelivered(trace, slot);
+    if (!slot.range && v2_) check_group_order(trace, slot);
+    if (const auto earlier = first_with_key(trace, s)) {
+      std::string message = fmt::format(
+          "this is read from the item \"{}\" as {} is; the script reads an item in each of its blocks, and the "
+          "second block sees the value and name the first one left",
+          slot.Key, *earlier);
+      if (v1_ && !slot.range) {
+        add(placed.front().origin, kError, "duplicate-slot-key", "bitNumber", std::move(message));
+      } else {
+        add(first, kError, "duplicate-slot-key", slot_place(trace, slot), std::move(message));
+      }
+    }
+    if (v1_ && slot.range) {
+      for (const TracedEntry& p : placed) {
+        if (entry(p.origin).DataType != kBoolean) continue;
+        add(p.origin, kError, "flag-in-v1-range", "dataType",
+            fmt::format("a boolean in the \"v1\" range \"{}\" makes the whole range read as the status bit \"{}\"; "
+                        "in \"v1\", status bits are single byte entries of bytes 16 to 19",
+                        body_[first].ByteNumber, slot.Key));
+        return;
+      }
+    }
+    const std::optional<Declared>& range = slot.range ? declared_[first] : kNoRange;
+    switch (reading) {
+      case SlotReading::FlagBits: check_flags(slot, placed, range); break;
+      case SlotReading::Scaler: check_scaler(slot, placed, range); break;
+      case SlotReading::Float:
+      case SlotReading::Rpm:
+      case SlotReading::Plain: check_single_value(slot, placed, reading, range); break;
+    }
+  }
+
+  std::optional<std::string> first_with_key(const ConversionTrace& trace, std::size_t s) const {
+    for (std::size_t earlier = 0; earlier < s; ++earlier) {
+      const TracedSlot& other = trace.slots[earlier];
+      if (other.Key != trace.slots[s].Key) continue;
+      if (v1_ && !other.range && other.count > 0) {
+        return entry_path(trace.entries_of(other).front().origin, "bitNumber");
+      }
+      return slot_place(trace, other);
+    }
+    return std::nullopt;
+  }
+
+  void undelivered(const ConversionTrace& trace, const TracedSlot& slot) {
+    const auto byteEntries = trace.byte_entries_of(slot);
+    const std::size_t first = byteEntries.front();
+    const auto placed = trace.entries_of(slot);
+    if (!known_version()) return;
+    if (slot.range) {
+      if (flagged_byte(first)) return;
+      const bool widened = entry(placed.front().origin).DataType == kUInt16;
+      add(first, kError, "range-not-a-slot", byte_path(first),
+          fmt::format("byte range \"{}\" is read as bytes {} to {}{}, which is no slot of a \"{}\" device, so no "
+                      "item is delivered for it; a range must be one slot: {}",
+                      body_[first].ByteNumber, slot.InitByte, slot.FinishByte,
+                      widened ? " (a UInt16 first entry adds two bytes)" : "", version_, slot_list(version_)));
+    } else if (v2_) {
+      if (std::ranges::any_of(byteEntries, [&](std::size_t i) { return flagged_byte(i); })) return;
+      add(first, kError, "group-not-a-slot", byte_path(first),
+          fmt::format("the four single byte entries from \"{}\" to \"{}\" are read as one item, but bytes {} to {} are "
+                      "no slot, so no item is delivered for them; a slot is four bytes in a row: {}",
+                      body_[first].ByteNumber, body_[byteEntries.back()].ByteNumber, slot.InitByte, slot.FinishByte,
+                      slot_list(version_)));
+    } else {
+      const TracedEntry& p = placed.front();
+      const Entry& e = entry(p.origin);
+      if (flagged(p.origin) || flagged_byte(first)) return;
+      if (e.DataType == kBoolean) {
+        const std::string bits = status_bits_of(slot.InitByte);
+        add(p.origin, kError, "unknown-status-bit", "bitNumber",
+            fmt::format("byte {}, bit {} is no status bit, so no item is delivered for it; {}", slot.InitByte,
+                        bit(p.origin),
+                        bits.empty() ? std::string("status bits lie in bytes 16 to 19")
+                                     : fmt::format("the status bits of byte {} are bits {}", slot.InitByte, bits)));
+      } else {
+        add(p.origin, kError, "entry-never-delivered", "",
+            fmt::format("a \"{}\" in the single byte entry \"{}\" of a \"v1\" device gets no item: in \"v1\" only "
+                        "booleans of bytes 16 to 19 stand alone, values take a range of their slot, {}",
+                        e.DataType, body_[first].ByteNumber, slot_list(version_)));
+      }
+    }
+  }
+
+  bool flagged_byte(std::size_t i) const {
+    const std::string path = byte_path(i);
+    return std::ranges::any_of(findings_, [&](const Sorted& f) {
+      return f.finding.path == path && f.finding.severity == kError;
+    });
+  }
+
+  // The byte entries of a "v2" group are its slot's bytes only when they come in order.
+  void check_group_order(const ConversionTrace& trace, const TracedSlot& slot) {
+    const auto byteEntries = trace.byte_entries_of(slot);
+    for (std::size_t place = 0; place < byteEntries.size(); ++place) {
+      const std::size_t i = byteEntries[place];
+      const auto& declared = declared_[i];
+      const auto byte = declared && !declared->range ? std::optional(declared->first) : std::nullopt;
+      const std::int64_t read = slot.InitByte + static_cast<std::int64_t>(place);
+      if (!byte || *byte == read || flagged_byte(i)) continue;
+      add(i, kError, "byte-out-of-place", byte_path(i),
+          fmt::format("byte entry \"{}\" is read as byte {} of the item \"{}\": the four single byte entries of a "
+                      "\"v2\" slot are its bytes {} to {}, in order, each with at least one entry",
+                      body_[i].ByteNumber, read, slot.Key, slot.InitByte, slot.FinishByte));
+    }
+  }
+
+  // The byte the conversion gives an entry must be one its byte entry declares.
+  bool byte_inside(const TracedSlot& slot, const TracedEntry& p, const std::optional<Declared>& range) {
+    if (!slot.range || !range) return true;
+    const std::int64_t last = range->last - range->first;
+    if (p.byte >= 0 && p.byte <= last) return true;
+    const Entry& e = entry(p.origin);
+    add(p.origin, kError, "entry-outside-range", "byteNumber",
+        fmt::format("byteNumber {} lies outside the range \"{}\": inside a range an entry's byteNumber counts from "
+                    "the range's first byte, 0 to {}",
+                    e.ByteNumber, body_[p.origin.byteEntry].ByteNumber, last));
+    return false;
+  }
+
+  void mixed(const TracedEntry& p, const TracedSlot& slot, std::string_view how) {
+    if (flagged(p.origin)) return;
+    add(p.origin, kError, "mixed-slot-types", "dataType",
+        fmt::format("a \"{}\" in the item \"{}\" {}, since the slot's type \"{}\" comes from its first typed entry",
+                    entry(p.origin).DataType, slot.Key, how, slot.Type));
+  }
+
+  void check_flags(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
+    taken_.clear();
+    for (const TracedEntry& p : placed) {
+      const Entry& e = entry(p.origin);
+      if (!known(p.origin)) continue;
+      if (e.DataType != kBoolean) {
+        mixed(p, slot, "is read as one bit");
+        continue;
+      }
+      if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
+      const std::int64_t position = finalPosition(slot.Type, p.byte, bit(p.origin));
+      overlap(position, p.origin);
+    }
+  }
+
+  void overlap(std::int64_t position, EntryOrigin o) {
+    for (const auto& [other, at] : taken_) {
+      if (other != position) continue;
+      add(o, kWarning, "overlapping-entries", "bitNumber",
+          fmt::format("this entry reads the same bits as {}", entry_path(at, "")));
+      return;
+    }
+    taken_.emplace_back(position, o);
+  }
+
+  void check_scaler(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
+    taken_.clear();
+    bool scale = false;
+    std::optional<EntryOrigin> firstValue;
+    for (const TracedEntry& p : placed) {
+      const Entry& e = entry(p.origin);
+      if (!known(p.origin)) continue;
+      if (e.DataType == kUInt8) {
+        if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
+        if (!firstValue) firstValue = p.origin;
+        overlap(p.byte, p.origin);
+      } else if (e.DataType == kInt8) {
+        if (p.byte == kScaleByte && bit_reads(p.origin) && bit(p.origin) == 0) {
+          scale = true;
+        } else if (!flagged(p.origin)) {
+          add(p.origin, kError, "misplaced-scale", "dataType",
+              fmt::format("an Int8 is read only as the scale of the slot's UInt8 values, from its byte 3; this one is "
+                          "byte {} of the item \"{}\" and is not delivered",
+                          p.byte, slot.Key));
+        }
+      } else {
+        mixed(p, slot, "is left out, only UInt8 values are read");
+      }
+    }
+    if (!scale && firstValue) {
+      add(*firstValue, kError, "scale-missing", "dataType",
+          fmt::format("the UInt8 values of the item \"{}\" are multiplied by ten to the power of the slot's byte 3, "
+                      "which the layout does not declare; declare byte 3 as an Int8 (the scale)",
+                      slot.Key));
+    }
+  }
+
+  void check_single_value(const TracedSlot& slot, std::span<const TracedEntry> placed, SlotReading reading,
+                          const std::optional<Declared>& range) {
+    const TracedEntry& head = placed.front();
+    const Entry& e = entry(head.origin);
+    for (const TracedEntry& p : placed.subspan(1)) {
+      const Entry& other = entry(p.origin);
+      if (other.DataType.empty() || flagged(p.origin)) continue;
+      add(p.origin, kError, "entry-never-delivered", "",
+          fmt::format("the item \"{}\" delivers one value, under the name of its first entry {}, so \"{}\" is never "
+                      "delivered; give each value a byte entry of its own",
+                      slot.Key, entry_path(head.origin, ""), other.TitleKey));
+    }
+    if (e.DataType.empty()) {
+      add(head.origin, kError, "entry-never-delivered", "",
+          fmt::format("this entry without a dataType is the item \"{}\"'s first, so the item's value is delivered "
+                      "under its name \"{}\"; remove it or move it after the typed entry",
+                      slot.Key, e.TitleKey));
+      return;
+    }
+    if (!known(head.origin) || flagged(head.origin)) return;
+    switch (reading) {
+      case SlotReading::Float:
+        if (e.DataType != kFloat32) mixed(head, slot, "is delivered as the slot's 32 bits read as a float");
+        return;
+      case SlotReading::Rpm:
+        if (e.DataType != kUInt16) {
+          mixed(head, slot, "is delivered as 16 bits of the slot");
+        } else if (range) {
+          rpm_inside(slot, head, *range);
+        }
+        return;
+      case SlotReading::Plain: plain(slot, head); return;
+      default: return;
+    }
+  }
+
+  // A UInt16 from bit n holds bits n to n + 15 of its slot's value, whose byte 0 is the most
+  // significant: they must lie in the bytes its range declares.
+  void rpm_inside(const TracedSlot& slot, const TracedEntry& p, const Declared& range) {
+    const std::int64_t bit = this->bit(p.origin);
+    const std::int64_t low = 3 - (bit + 15) / 8;
+    const std::int64_t high = 3 - bit / 8;
+    const std::int64_t first = range.first - slot.InitByte;
+    const std::int64_t last = range.last - slot.InitByte;
+    if (low >= first && high <= last) return;
+    add(p.origin, kError, "entry-outside-range", "bitNumber",
+        fmt::format("a UInt16 from bit {} is read from bytes {} to {} of the item \"{}\", outside the range \"{}\"; "
+                    "bit 16 reads the range's two bytes",
+                    bit, slot.InitByte + low, slot.InitByte + high, slot.Key, body_[p.origin.byteEntry].ByteNumber));
+  }
+
+  void plain(const TracedSlot& slot, const TracedEntry& head) {
+    const Entry& e = entry(head.origin);
+    if (v1_ && !slot.range && e.DataType == kBoolean) return;  // a status bit is its own item
+    if (e.DataType == kFloat32) {
+      add(head.origin, kError, "float-not-converted", "dataType",
+          fmt::format("a \"{}\" script passes the item \"{}\" through as its raw 32-bit integer, not as a float; "
+                      "only \"v2\" scripts convert floats",
+                      version_, slot.Key));
+    } else if (e.DataType == kBoolean) {
+      add(head.origin, kError, "lone-flag", "dataType",
+          fmt::format("a boolean alone in the item \"{}\" is delivered as the item's whole raw value, not as bit {}; "
+                      "slots with flags need at least two booleans",
+                      slot.Key, bit(head.origin)));
+    } else if (e.DataType == kInt8) {
+      add(head.origin, kError, "misplaced-scale", "dataType",
+          fmt::format("an Int8 is read only as the scale of a slot with UInt8 values; here it is delivered as the "
+                      "item \"{}\"'s whole raw value",
+                      slot.Key));
+    } else {
+      mixed(head, slot, "is delivered as the item's whole raw value");
+    }
+  }
+
+  void check_titles(const ConversionTrace& trace) {
+    // Sorted by the title's hash, then by place in the body, so that equal titles stand
+    // together with the earliest first and texts are compared only where hashes meet.
+    std::vector<std::pair<std::size_t, const TracedEntry*>> titles;
+    titles.reserve(trace.entries.size());
+    for (const TracedEntry& p : trace.entries) {
+      const std::string& title = entry(p.origin).TitleKey;
+      if (!title.empty()) titles.emplace_back(std::hash<std::string_view>{}(title), &p);
+    }
+    std::ranges::sort(titles, {}, [](const auto& t) {
+      return std::tuple(t.first, t.second->origin.byteEntry, t.second->origin.entry);
+    });
+    for (std::size_t k = 1; k < titles.size(); ++k) {
+      const std::string& title = entry(titles[k].second->origin).TitleKey;
+      for (std::size_t first = k; first > 0 && titles[first - 1].first == titles[k].first; --first) {
+        if (entry(titles[first - 1].second->origin).TitleKey != title) continue;
+        std::size_t earliest = first - 1;
+        while (earliest > 0 && titles[earliest - 1].first == titles[k].first &&
+               entry(titles[earliest - 1].second->origin).TitleKey == title) {
+          --earliest;
+        }
+        add(titles[k].second->origin, kError, "duplicate-title", "titleKey",
+            fmt::format("titleKey \"{}\" is also the name of {}, and the script delivers one value per name", title,
+                        entry_path(titles[earliest].second->origin, "")));
+        break;
+      }
+    }
+    for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+      const TracedSlot& slot = trace.slots[s];
+      if (slot.count == 0 || !readsFirstPDObject(getSlotReading(slot.Type, slot.count, version_))) continue;
+      const TracedEntry& head = trace.entries_of(slot).front();
+      const std::string& title = entry(head.origin).TitleKey;
+      for (std::size_t later = s + 1; later < trace.slots.size(); ++later) {
+        if (trace.slots[later].Key != title) continue;
+        add(head.origin, kError, "title-is-item-key", "titleKey",
+            fmt::format("titleKey \"{}\" is also the name of an item that a later slot reads; the script names the "
+                        "value by overwriting the item's name, so that slot would read this value instead",
+                        title));
+        break;
+      }
+    }
+  }
+
+  std::string_view version_;
+  bool v1_;
+  bool v2_;
+  const std::vector<ComplexByteEntry>& body_;
+  std::vector<std::size_t> firstFlag_;    // per byte entry, where its entries start in states_
+  // What the syntax pass learnt of each entry, and whether it has an error finding of its own.
+  struct EntryState {
+    std::int64_t bit = 0;  // as the conversion reads it: 0 where it does not read
+    bool bitReads = false;
+    bool known = false;  // one of the accepted data types
+    bool flagged = false;
+  };
+  EntryState& state(EntryOrigin o) { return states_[firstFlag_[o.byteEntry] + o.entry]; }
+  const EntryState& state(EntryOrigin o) const { return states_[firstFlag_[o.byteEntry] + o.entry]; }
+  std::vector<EntryState> states_;
+  std::vector<std::optional<Declared>> declared_;      // byte entries' bytes, where they read
+  std::vector<std::pair<std::int64_t, EntryOrigin>> taken_;  // the bits read in the slot at hand
+  std::vector<Sorted> findings_;
+};
+
+}  // namespace
+
+std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
+  static const std::vector<ComplexByteEntry> kNone;
+  Check check(deviceVersion, entries ? *entries : kNone);
+  if (deviceVersion != kV1 && deviceVersion != kV2) check.unknown_version();
+  check.check_syntax();
+  if (deviceVersion == kV1 || deviceVersion == kV2) check.check_placement(traceConversion(entries, deviceVersion));
+  return check.take();
+}
 
 models::LayoutReport RenderAndCheck(std::string_view deviceAlias, std::string_view deviceVersion,
                                     const models::dto::ByteEntries& entries) {
   models::CustomProfile profile = ConvertionServiceImpl().GetCustomProfile(deviceAlias, deviceVersion, entries);
   auto script = LuaScriptGeneratorImpl().CreateTransformScript(profile);
   models::LayoutReport report{CheckLayout(deviceVersion, entries), std::move(profile.Slots), std::nullopt};
-  if (script) report.script = std::move(*script);
+  if (script) {
+    report.script = std::move(*script);
+  } else if (std::ranges::none_of(report.findings, [](const Finding& f) { return f.severity == kError; })) {
+    report.findings.push_back(Finding{"", "render-failed", std::string(kError),
+                                      fmt::format("the script cannot be rendered: {}", script.error().message())});
+  }
   return report;
 }
 

@@ -64,20 +64,11 @@ constexpr std::array<std::string_view, 6> kSupportText = {
 
 // ---- Statement groups ----------------------------------------------------------------
 
-// A: flag bits; B: float; C: rpm; D: scaler; E: plain pass-through.
-enum class Group : std::uint8_t { A, B, C, D, E };
+using Group = SlotReading;
 
 constexpr std::string_view kV2 = "v2";
 
-Group groupOf(const Slot& slot, bool v2) {
-  if (slot.Type == "flag" && slot.PDObjects.size() > 1) return Group::A;
-  if (slot.Type == "float" && v2) return Group::B;
-  if (slot.Type == "rpm") return Group::C;
-  if (slot.Type == "scaler") return Group::D;
-  return Group::E;
-}
-
-bool needsFirstPDObject(Group group) { return group == Group::B || group == Group::C || group == Group::E; }
+Group groupOf(const Slot& slot, bool v2) { return getSlotReading(slot.Type, slot.PDObjects.size(), v2 ? kV2 : ""); }
 
 constexpr std::array kFlagSupport = {Support::ToLittleEndian, Support::GetFlag};
 constexpr std::array kFloatSupport = {Support::IntToFloat32};
@@ -90,11 +81,11 @@ constexpr std::array kScalerSupport = {Support::ToLittleEndian, Support::Positio
 std::span<const Support> supportOf(const Slot& slot, bool v2) {
   if (slot.Type == "flag" && v2) return kFlagSupport;
   switch (groupOf(slot, v2)) {
-    case Group::A: return kFlagSupport;
-    case Group::B: return kFloatSupport;
-    case Group::C: return kRpmSupport;
-    case Group::D: return kScalerSupport;
-    case Group::E: break;
+    case Group::FlagBits: return kFlagSupport;
+    case Group::Float: return kFloatSupport;
+    case Group::Rpm: return kRpmSupport;
+    case Group::Scaler: return kScalerSupport;
+    case Group::Plain: break;
   }
   return {};
 }
@@ -187,7 +178,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
   appendQuoted(out, slot.Key);
   out.append(" then\n");
   switch (group) {
-    case Group::A:
+    case Group::FlagBits:
       out.append("            v = toLittleEndian(v)\n");
       appendPositions(out, slot.PDObjects);
       out.append(
@@ -196,7 +187,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           "               results[j] = value\n"
           "            end\n");
       break;
-    case Group::B:
+    case Group::Float:
       out.append("            k = ");
       appendQuoted(out, slot.PDObjects.front().Name);
       out.append(
@@ -204,7 +195,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           "            v = intToFloat32(v)\n"
           "            results[k] = v\n");
       break;
-    case Group::C:
+    case Group::Rpm:
       out.append("            k = ");
       appendQuoted(out, slot.PDObjects.front().Name);
       out.append("\n            v = positionToUINT16(v, ");
@@ -213,7 +204,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           ")\n"
           "            results[k] = v\n");
       break;
-    case Group::D:
+    case Group::Scaler:
       out.append(
           "            v = toLittleEndian(v)\n"
           "            scaler = positionToINT8(v, 24)\n");
@@ -225,7 +216,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           "                results[j] = convertedValue\n"
           "            end\n");
       break;
-    case Group::E:
+    case Group::Plain:
       out.append("            k = ");
       appendQuoted(out, slot.PDObjects.front().Name);
       out.append(
@@ -281,7 +272,7 @@ std::optional<utils::Error> checkPDObjects(const CustomProfile& profile) {
   const bool v2 = profile.DeviceVersion == kV2;
   for (std::size_t i = 0; i < profile.Slots.size(); ++i) {
     const Slot& slot = profile.Slots[i];
-    if (!slot.PDObjects.empty() || !needsFirstPDObject(groupOf(slot, v2))) continue;
+    if (!slot.PDObjects.empty() || !readsFirstPDObject(groupOf(slot, v2))) continue;
     std::string key;
     appendQuoted(key, slot.Key);
     return utils::errorf("template: transform: slot {} ({}): index out of range: 0", i + 1, key);
@@ -290,6 +281,18 @@ std::optional<utils::Error> checkPDObjects(const CustomProfile& profile) {
 }
 
 }  // namespace
+
+SlotReading getSlotReading(std::string_view type, std::size_t pdObjectCount, std::string_view deviceVersion) {
+  if (type == "flag" && pdObjectCount > 1) return SlotReading::FlagBits;
+  if (type == "float" && deviceVersion == kV2) return SlotReading::Float;
+  if (type == "rpm") return SlotReading::Rpm;
+  if (type == "scaler") return SlotReading::Scaler;
+  return SlotReading::Plain;
+}
+
+bool readsFirstPDObject(SlotReading reading) {
+  return reading == SlotReading::Float || reading == SlotReading::Rpm || reading == SlotReading::Plain;
+}
 
 std::string getTransformFunctions(const CustomProfile& profile) {
   std::string block;

@@ -2,7 +2,10 @@
 
 #include <ranges>
 #include <span>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "models/profile.hpp"
 #include "services/vyn_service.hpp"
@@ -16,6 +19,14 @@ class LuaScriptGeneratorImpl : public LuaScriptService {
  public:
   utils::Result<std::string> CreateTransformScript(const models::CustomProfile& profile) const override;
 };
+
+// How a slot's block reads its item: the flag bits of the byte-swapped value, the value as a
+// float ("v2" only), 16 bits at a position, scaled bytes, or the value passed through.
+enum class SlotReading : std::uint8_t { FlagBits, Float, Rpm, Scaler, Plain };
+SlotReading getSlotReading(std::string_view type, std::size_t pdObjectCount, std::string_view deviceVersion);
+// Whether the block delivers one value under the slot's first PD object's name (and so
+// cannot be written for a slot without PD objects).
+bool readsFirstPDObject(SlotReading reading);
 
 // The definitions of the support functions that the profile's slot blocks call, each written
 // once, at the slot that first needs it; every definition ends with a line feed.

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
-#include "utils/log.hpp"
+#include "services/layout_check.hpp"
 #include "utils/async.hpp"
+#include "utils/log.hpp"
 
 namespace trelvo::services {
 namespace {
@@ -18,21 +19,39 @@ utils::Error logged(utils::Error err) {
   return err;
 }
 
+// The save installs what it was given; what the layout check finds in it goes to the log, so
+// that an operator sees why a device delivers a wrong value or none, and to the observer.
+void reportFindings(std::string_view deviceAlias, std::string_view deviceVersion,
+                    const models::dto::ByteEntries& entries, const FindingsObserver* observer) {
+  const bool logging = utils::log::enabled(utils::log::Level::Warn);
+  if (!logging && observer == nullptr) return;
+  for (const models::Finding& finding : CheckLayout(deviceVersion, entries)) {
+    if (logging) {
+      utils::log::warn(fmt::format("layout of device {}: {} {} at \"{}\": {}", deviceAlias, finding.severity,
+                                   finding.code, finding.path, finding.message));
+    }
+    if (observer != nullptr) observer->Found(finding);
+  }
+}
+
 }  // namespace
 
 VynServiceImpl::VynServiceImpl(std::shared_ptr<const LuaScriptService> script,
                                std::shared_ptr<const LuaScriptClient> scriptClient,
                                std::shared_ptr<const ConvertionService> convertionService,
-                               std::shared_ptr<const DataSelectorService> dataSelectorService)
+                               std::shared_ptr<const DataSelectorService> dataSelectorService,
+                               std::shared_ptr<const FindingsObserver> findingsObserver)
     : script(std::move(script)),
       scriptClient(std::move(scriptClient)),
       convertionService(std::move(convertionService)),
-      dataSelectorService(std::move(dataSelectorService)) {}
+      dataSelectorService(std::move(dataSelectorService)),
+      findingsObserver(std::move(findingsObserver)) {}
 
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationScript(
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
     const models::dto::ByteEntries& entries) const {
   const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
+  reportFindings(deviceAlias, deviceVersion, entries, findingsObserver.get());
   auto content = script->CreateTransformScript(profile);
   if (!content) {
     co_return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
@@ -49,6 +68,11 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationSc
     co_return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
   }
   co_return utils::Result<void>{};
+}
+
+models::LayoutReport VynServiceImpl::CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                                const models::dto::ByteEntries& entries) const {
+  return RenderAndCheck(deviceAlias, deviceVersion, entries);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(
@@ -75,9 +99,10 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::DeleteVYNScript(cons
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
                                               std::shared_ptr<const LuaScriptClient> scriptClient,
                                               std::shared_ptr<const ConvertionService> convertionService,
-                                              std::shared_ptr<const DataSelectorService> dataSelectorService) {
+                                              std::shared_ptr<const DataSelectorService> dataSelectorService,
+                                              std::shared_ptr<const FindingsObserver> findingsObserver) {
   return std::make_shared<VynServiceImpl>(std::move(script), std::move(scriptClient), std::move(convertionService),
-                                          std::move(dataSelectorService));
+                                          std::move(dataSelectorService), std::move(findingsObserver));
 }
 
 }  // namespace trelvo::services

@@ -8,6 +8,7 @@
 #include "api/vyn_config_handler.hpp"
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
+#include "services/findings_observer.hpp"
 #include "services/lua_script_client.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
@@ -41,12 +42,15 @@ class VynServiceImpl : public api::VYNConfigVYNService {
  public:
   VynServiceImpl(std::shared_ptr<const LuaScriptService> script, std::shared_ptr<const LuaScriptClient> scriptClient,
                  std::shared_ptr<const ConvertionService> convertionService,
-                 std::shared_ptr<const DataSelectorService> dataSelectorService);
+                 std::shared_ptr<const DataSelectorService> dataSelectorService,
+                 std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
   boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                               std::string_view deviceVersion) const override;
   boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
       const utils::Context& ctx, std::string_view deviceAlias) const override;
+  models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                   const models::dto::ByteEntries& entries) const override;
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
       const models::dto::ByteEntries& entries) const override;
@@ -56,11 +60,13 @@ class VynServiceImpl : public api::VYNConfigVYNService {
   std::shared_ptr<const LuaScriptClient> scriptClient;
   std::shared_ptr<const ConvertionService> convertionService;
   std::shared_ptr<const DataSelectorService> dataSelectorService;
+  std::shared_ptr<const FindingsObserver> findingsObserver;
 };
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
                                               std::shared_ptr<const LuaScriptClient> scriptClient,
                                               std::shared_ptr<const ConvertionService> convertionService,
-                                              std::shared_ptr<const DataSelectorService> dataSelectorService);
+                                              std::shared_ptr<const DataSelectorService> dataSelectorService,
+                                              std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
 }  // namespace trelvo::services

@@ -44,6 +44,9 @@ struct Request {
   // The server's: cancelled when the client goes away and once the handler has returned.
   Context context = Context::background();
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, set by the router
+  // The pattern of the route that took the request ("/api/trelvo/v1/files/{id}"), set by
+  // the router; empty when none did. Never the raw path, so it can label a metric.
+  std::string_view route;
 
   // A path parameter by name; empty text when the route has none of that name.
   std::string_view param(std::string_view name) const;

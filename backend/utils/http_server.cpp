@@ -226,9 +226,10 @@ bool names_other_version(std::string_view head) {
          version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7])) && version[5] != '1';
 }
 
-// Percent escapes in the path must be well formed, as a URL parser requires.
+// Percent escapes in the path must be well formed, as a URL parser requires. A fragment is
+// the client's own and never part of a request target.
 bool valid_target(std::string_view target) {
-  if (target.empty()) return false;
+  if (target.empty() || target.find('#') != std::string_view::npos) return false;
   if (target == "*") return true;
   if (target.front() != '/' && target.find("://") == std::string_view::npos) return false;
   const auto path = target.substr(0, target.find('?'));
@@ -247,29 +248,32 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_spaces(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A body framed by anything but a final "chunked" coding has no end the server could find;
-// the parser would take its bytes for the next request (a smuggling hole), so such a request
-// is refused.
-bool unframed_transfer_coding(const Headers& headers) {
-  std::string_view last;
-  bool present = false;
+// A body's end is known from Transfer-Encoding only when its last coding is chunked, once
+// (RFC 9112 section 6.3); any other coding list, or one beside a Content-Length, would leave
+// the body's bytes to be read as the next request.
+bool trusted_framing(const Headers& headers) {
+  bool has_codings = false;
+  bool chunked_last = false;
   for (const auto& [name, value] : headers.fields()) {
     if (!equals_ignore_case(name, "Transfer-Encoding")) continue;
-    present = true;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      if (const std::string_view coding = trim(rest.substr(0, comma)); !coding.empty()) last = coding;
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    has_codings = true;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view element = trim_spaces(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (element.empty()) continue;
+      if (chunked_last) return false;  // a coding after chunked
+      chunked_last = equals_ignore_case(element, "chunked");
     }
   }
-  return present && !equals_ignore_case(last, "chunked");
+  return !has_codings || (chunked_last && !headers.has("Content-Length"));
 }
 
 // ---------------------------------------------------------------- response writing
@@ -363,8 +367,8 @@ struct Worker {
 };
 
 struct Server::State {
-  State(std::string address, Handler handler, ServerLimits limits)
-      : address(std::move(address)), limits(limits), handler(std::move(handler)) {
+  State(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> observer, ServerLimits limits)
+      : address(std::move(address)), limits(limits), observer(std::move(observer)), handler(std::move(handler)) {
     const std::size_t count = limits.threads > 0 ? limits.threads : std::max(1u, std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
   }
@@ -378,6 +382,7 @@ struct Server::State {
 
   const std::string address;
   const ServerLimits limits;
+  const std::shared_ptr<ConnectionObserver> observer;  // may be null
   std::vector<std::unique_ptr<Worker>> workers;
   // After the workers: it goes first, with the peer connections that the clients behind it
   // keep open on the workers' contexts.
@@ -482,7 +487,7 @@ asio::awaitable<void> Connection::run() {
       }
       co_return co_await refuse(400);
     }
-    if (!valid_target(request.target) || unframed_transfer_coding(request.headers)) co_return co_await refuse(400);
+    if (!valid_target(request.target) || !trusted_framing(request.headers)) co_return co_await refuse(400);
     if (const std::string_view expect = request.headers.get("Expect"); !expect.empty()) {
       if (!equals_ignore_case(expect, "100-continue") || parser.version() != 11) co_return co_await refuse(417);
       // The client waits for this before it sends the body.
@@ -610,6 +615,7 @@ void Server::State::stop_threads() {
 }
 
 void Server::State::connection_ended() {
+  if (observer) observer->ConnectionClosed();
   if (open.fetch_sub(1) == 1) {
     std::lock_guard lock(mutex);
     changed.notify_all();
@@ -658,6 +664,7 @@ asio::awaitable<void> Server::State::accept_loop() {
       continue;  // the socket closes as it goes
     }
     open.fetch_add(1);
+    if (observer) observer->ConnectionOpened();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker.io, Connection::serve(std::make_unique<Connection>(*this, worker, std::move(socket))),
@@ -672,8 +679,9 @@ asio::awaitable<void> Server::State::accept_loop() {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(std::string address, Handler handler, ServerLimits limits)
-    : state_(std::make_shared<State>(std::move(address), std::move(handler), limits)) {}
+Server::Server(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> connections,
+               ServerLimits limits)
+    : state_(std::make_shared<State>(std::move(address), std::move(handler), std::move(connections), limits)) {}
 
 Server::~Server() {
   (void)Shutdown(Context::background());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/connection_observer.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/http.hpp"
@@ -42,8 +43,10 @@ struct ServerLimits {
 class Server {
  public:
   // `address` is "host:port": "127.0.0.1:8016", ":8016" (every interface), "[::1]:8016".
-  // Port 0 asks the system for a free port (see port()).
-  Server(std::string address, Handler handler, ServerLimits limits = {});
+  // Port 0 asks the system for a free port (see port()). `connections`, when given, is told
+  // of every client connection that opens and closes.
+  Server(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> connections = nullptr,
+         ServerLimits limits = {});
   // Shuts down as Shutdown without a deadline, then stops the threads.
   ~Server();
   Server(const Server&) = delete;

@@ -77,6 +77,10 @@ class VynDouble : public VynHandler {
     calls_->record("DeleteVYNScript", w, r);
     co_return;
   }
+  boost::asio::awaitable<void> CheckVYNConfiguration(ResponseWriter& w, Request& r) const override {
+    calls_->record("CheckVYNConfiguration", w, r);
+    co_return;
+  }
   boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override {
     if (r.param("deviceAlias") == "throws") throw std::runtime_error("boom");
     if (r.param("deviceAlias") == "deadline") {
@@ -124,15 +128,18 @@ TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
       {"GET", "/api/trelvo/v1/fileserver", "GetVYNScript deviceAlias=fileserver"},
       {"GET", "/api/trelvo/v1/files2", "GetVYNScript deviceAlias=files2"},
       {"DELETE", "/api/trelvo/v1/dev1/V2", "DeleteVYNScript deviceAlias=dev1 deviceVersion=V2"},
+      {"POST", "/api/trelvo/v1/dev1/v2/check", "CheckVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
+      {"POST", "/api/trelvo/v1/files/v1/check", "CheckVYNConfiguration deviceAlias=files deviceVersion=v1"},
       {"GET", "/api/trelvo/v1/dev1?x=1&y=/a", "GetVYNScript deviceAlias=dev1"},
       // Decoded where decoding loses nothing, as received otherwise.
       {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},
       {"GET", "/api/trelvo/v1/a%2Fb", "GetVYNScript deviceAlias=a%2Fb"},
+      {"GET", "/api/trelvo/v1/a%2fb", "GetVYNScript deviceAlias=a%2fb"},
       {"GET", "/api/trelvo/v1/dev%41", "GetVYNScript deviceAlias=dev%41"},
-      // A NUL byte never reaches a parameter.
-      {"GET", "/api/trelvo/v1/dev%00x", "GetVYNScript deviceAlias=dev%00x"},
-      {"DELETE", "/api/trelvo/v1/files/%00", "DeleteFile id=%00"},
       {"GET", "/api/trelvo/v1/files/%C3%A9", "GetFile id=\xC3\xA9"},
+      // The letter case of an escape's digits does not count.
+      {"GET", "/api/trelvo/v1/files/%c3%a9", "GetFile id=\xC3\xA9"},
+      {"GET", "/api/trelvo/v1/dev%20one%2fx%c3%A9", "GetVYNScript deviceAlias=dev%20one%2fx%c3%A9"},
   };
   for (const RouteCase& c : cases) {
     EXPECT_EQ(serve(c.method, c.target).status, 200) << c.method << " " << c.target;
@@ -178,9 +185,17 @@ TEST_F(RouterTest, AnswersMethodsWithoutRouteWith405AndAllow) {
   EXPECT_TRUE(calls->take().empty());
 }
 
-TEST_F(RouterTest, AnswersMalformedEscapesWith400) {
+TEST_F(RouterTest, AnswersMalformedEscapesAndEscapedNulBytesWith400) {
   EXPECT_EQ(serve("GET", "/api/trelvo/v1/dev%zz").status, 400);
   EXPECT_EQ(serve("GET", "/api/trelvo/v1/dev%4").status, 400);
+  // No name can hold a NUL byte; the role check does not come into it.
+  for (const auto& [method, target] : {std::pair{"GET", "/api/trelvo/v1/dev%00x"},
+                                       {"DELETE", "/api/trelvo/v1/files/%00"}, {"GET", "/api/trelvo/v1/a%2Fb%00"}}) {
+    const test::HttpResponse answer = serve(method, target, std::nullopt);
+    EXPECT_EQ(answer.status, 400) << target;
+    EXPECT_EQ(answer.body, "400 Bad Request: a name may not contain a NUL byte (%00)\n") << target;
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8") << target;
+  }
   EXPECT_TRUE(calls->take().empty());
 }
 
@@ -248,6 +263,85 @@ TEST_F(RouterTest, WritesNoRequestLogAboveDebug) {
   test::LogCapture capture(utils::log::Level::Info);
   serve("GET", "/api/trelvo/v1/files");
   EXPECT_EQ(capture.take(), "");
+}
+
+// Answers every operation with the route pattern the router put on the request.
+class PatternEcho : public FilesHandler, public VynHandler, public OpsHandler {
+ public:
+  boost::asio::awaitable<void> DeleteFile(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> GetFile(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> GetFileList(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> UploadFile(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> BuildVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> CheckVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> Healthz(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> Metrics(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+
+ private:
+  static boost::asio::awaitable<void> echo(ResponseWriter& w, const Request& r) {
+    w.write(r.route);
+    co_return;
+  }
+};
+
+class OpsRoutesTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<PatternEcho> echo = std::make_shared<PatternEcho>();
+  test::RunningServer server{NewRouter(echo, echo, echo)};
+
+  test::HttpResponse serve(std::string_view method, std::string_view target, const test::HeaderList& headers = {}) {
+    auto response = test::http_request(server.port(), method, target, headers);
+    if (!response) ADD_FAILURE() << method << " " << target << ": " << response.error().message();
+    return response.value_or(test::HttpResponse{});
+  }
+};
+
+TEST_F(OpsRoutesTest, TellsTheHandlerWhichPatternMatchedNeverThePath) {
+  const test::HeaderList admin = {{"X-ROLE", "ADMIN"}};
+  const std::vector<RouteCase> cases = {
+      {"GET", "/api/trelvo/v1/files", "/api/trelvo/v1/files"},
+      {"POST", "/api/trelvo/v1/files/a.json", "/api/trelvo/v1/files/{id}"},
+      {"GET", "/api/trelvo/v1/pump%207", "/api/trelvo/v1/{deviceAlias}"},
+      {"GET", "/api/trelvo/v1/healthz", "/api/trelvo/v1/{deviceAlias}"},
+      {"DELETE", "/api/trelvo/v1/dev1/v1?x=1", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}"},
+      {"POST", "/api/trelvo/v1/dev1/v2/check", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/check"},
+      {"GET", "/healthz?peer=1", "/healthz"},
+      {"GET", "/metrics", "/metrics"},
+  };
+  for (const RouteCase& c : cases) {
+    const test::HttpResponse response = serve(c.method, c.target, admin);
+    EXPECT_EQ(response.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(response.body, c.called) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(OpsRoutesTest, ServesHealthAndMetricsWithoutARoleAndLeavesOtherAnswersAlone) {
+  EXPECT_EQ(serve("GET", "/healthz").status, 200);
+  EXPECT_EQ(serve("GET", "/metrics", {{"X-ROLE", "VIEWER"}}).status, 200);
+
+  const test::HttpResponse headMetrics = serve("HEAD", "/metrics");
+  EXPECT_EQ(headMetrics.status, 405);
+  EXPECT_EQ(headMetrics.header_values("Allow"), std::vector<std::string>{"GET"});
+  EXPECT_EQ(serve("POST", "/healthz").status, 405);
+  for (const std::string_view target : {"/healthz/", "/metrics/x", "/api/trelvo/v1/healthz/x/y", "/health"}) {
+    const test::HttpResponse missing = serve("GET", target);
+    EXPECT_EQ(missing.status, 404) << target;
+    EXPECT_EQ(missing.body, "404 page not found\n") << target;
+  }
+  // Under the prefix the name is a device alias like any other, behind the role check.
+  EXPECT_EQ(serve("GET", "/api/trelvo/v1/healthz").status, 403);
+}
+
+TEST(RouterWithoutOps, HasNoHealthOrMetricsRoutes) {
+  auto echo = std::make_shared<PatternEcho>();
+  test::RunningServer server{NewRouter(echo, echo)};
+  for (const std::string_view target : {"/healthz", "/metrics"}) {
+    auto response = test::http_request(server.port(), "GET", target);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 404) << target;
+  }
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ struct FakeService : VYNConfigVYNService {
     saved = entries;
     co_return result();
   }
+  models::LayoutReport CheckLayout(std::string_view a, std::string_view v, const ByteEntries& entries) const override {
+    ++checks;
+    alias = a;
+    version = v;
+    saved = entries;
+    return report;
+  }
+  mutable int checks = 0;
+  models::LayoutReport report{{{"/0/entries/0/dataType", "unknown-data-type", "error", "dataType \"<x>\""}},
+                              {{"Slot1", "float", {}}},
+                              std::nullopt};
 };
 
 class VynConfigHandlerTest : public testing::Test {
@@ -57,6 +68,33 @@ class VynConfigHandlerTest : public testing::Test {
     return r;
   }
 };
+
+TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) {
+  utils::Request r = request(R"([{"byteNumber":"0-3","entries":[{"dataType":"<x>"}]}])");
+  utils::ResponseWriter w;
+  handler->CheckVYNConfiguration(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(w.body(),
+            R"({"findings":[{"path":"/0/entries/0/dataType","code":"unknown-data-type","severity":"error",)"
+            R"("message":"dataType \"\u003cx\u003e\""}],"slots":[{"key":"Slot1","type":"float","pdObjects":[]}],)"
+            R"("script":null})"
+            "\n");
+  EXPECT_EQ(service->alias, "pump7");
+  EXPECT_EQ(service->version, "v1");
+  ASSERT_TRUE(service->saved.has_value());
+  EXPECT_EQ(service->saved->at(0).Entries->at(0).DataType, "<x>");
+  EXPECT_EQ(service->saves, 0);
+
+  testing::internal::CaptureStdout();
+  utils::Request bad = request(R"([{"byteNumber":3}])");
+  utils::ResponseWriter refused;
+  handler->CheckVYNConfiguration(refused, bad);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_THAT(refused.body(), StartsWith(R"({"error":"could not unmarshal the request body: )"));
+  EXPECT_EQ(service->checks, 1);
+}
 
 TEST_F(VynConfigHandlerTest, BodiesThatDoNotReadAre400AndNeverReachTheService) {
   for (const std::string body : {"", "{}", R"([{"byteNumber":16}])", "[", "[] []", "\"text\""}) {

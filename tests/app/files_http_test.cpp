@@ -28,6 +28,9 @@ class NoDevices : public api::VynHandler {
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override {
     co_return w.write_header(418);
   }
+  boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override {
+    co_return w.write_header(418);
+  }
   boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request&) const override {
     co_return w.write_header(418);
   }
@@ -111,7 +114,6 @@ TEST_F(FilesHttpTest, NoTargetReachesOutsideTheStore) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"..", ""},
       {".", ""},
-      {"%00", "%00"},
       {"%2E%2E", "%2E%2E"},
       {"..%2Fsentinel", "..%2Fsentinel"},
       {"%2E%2E%2Fsentinel", "%2E%2E%2Fsentinel"},
@@ -132,6 +134,9 @@ TEST_F(FilesHttpTest, NoTargetReachesOutsideTheStore) {
     send("DELETE", target);
     EXPECT_EQ(test::read_file(scratch.path("sentinel")), "sentinel");
   }
+  // A NUL byte is no part of any name: refused before the store is asked.
+  EXPECT_EQ(send("GET", "/api/trelvo/v1/files/%00").status, 400);
+  EXPECT_EQ(send("POST", "/api/trelvo/v1/files/%00", R"({"overwritten":true})").status, 400);
   // Also whatever a path cleaner would make of dot segments: they are segments of their own.
   EXPECT_EQ(send("GET", "/api/trelvo/v1/files/../../sentinel").status, 404);
   EXPECT_TRUE(fs::is_empty(store()));

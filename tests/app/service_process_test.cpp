@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
+#include "trelvo_process.hpp"
 
 namespace trelvo {
 namespace {
@@ -30,8 +31,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-const test::HeaderList kAdmin = {{"X-ROLE", "ADMIN"}};
+using test::call;
+using test::kAdmin;
+using test::Service;
 
 // A status flag at byte 16 bit 1, and a float over bytes 0 to 3.
 constexpr std::string_view kLayout = R"([
@@ -45,45 +47,6 @@ constexpr std::string_view kSelector =
     R"({"boolFlags":[{"id":"Status Bits Main-Alarm a-RMS Magnitude Status","enabled":false},)"
     R"({"id":"Status Bits Pre-Alarm a-RMS Magnitude Status","enabled":false}],)"
     R"("pdValues":[{"id":"v-RMS","enabled":true}]})";
-
-// The executable with a store, a home and a peer of its own.
-class Service {
- public:
-  explicit Service(const std::string& tolq_url, std::vector<std::string> extra_args = {})
-      : port_(test::free_port()) {
-    fs::create_directories(root_.path("store"));
-    fs::create_directories(root_.path("home"));
-    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--vyn-path",
-                                     store(), "--tolq-url", tolq_url};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<std::string> env = {"HOME=" + root_.path("home"), "NO_COLOR=1"};
-    // The sanitizers' settings reach the child too, so that it halts as the tests do.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    process_ = std::make_unique<test::Process>(TRELVO_BINARY, args, env);
-  }
-  // A sanitizer report in the child fails the test that started it.
-  ~Service() { EXPECT_THAT(process_->stderr_text(), ::testing::Not(HasSubstr("Sanitizer"))); }
-
-  bool ready() const { return test::wait_for_listener(port_); }
-  std::uint16_t port() const { return port_; }
-  test::Process& process() { return *process_; }
-  std::string store() const { return root_.path("store/"); }
-
- private:
-  test::TempDir root_;
-  std::uint16_t port_;
-  std::unique_ptr<test::Process> process_;
-};
-
-test::HttpResponse call(std::uint16_t port, std::string_view method, std::string_view target,
-                        std::string_view body = {}, const test::HeaderList& headers = kAdmin) {
-  test::HttpClient client(port);
-  auto response = client.request(method, target, headers, body);
-  if (!response) ADD_FAILURE() << method << " " << target << ": " << response.error().message();
-  return response.value_or(test::HttpResponse{});
-}
 
 // The peer of a "v1" device whose data selector is kSelector, counting what it is sent.
 test::PeerAnswer v1Peer(const test::PeerRequest& r) {
@@ -280,14 +243,35 @@ TEST(Service, FinishesRequestsInProgressOnInterruptAndExitsZero) {
   EXPECT_LT(out.find("stopping server"), out.find("POST /api/trelvo/v1/dev1/v1 ADMIN"));
 }
 
-TEST(Service, ExitsWithStatusOneWhenThePortIsTaken) {
+TEST(Service, PrintsTheVersionAloneWithoutStarting) {
+  const test::TempDir home;
+  test::Process version(TRELVO_BINARY, {"--version", "--port", "9"}, {"HOME=" + home.path(), "NO_COLOR=1"});
+  EXPECT_EQ(version.wait(10s), 0);
+  EXPECT_THAT(version.stdout_text(),
+              ::testing::MatchesRegex("trelvo [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                      "BuildGitBranch: [^\n]+\nBuildCommitHash: [^\n]+\nBuildID: [^\n]+\n"));
+  EXPECT_EQ(version.stderr_text(), "");
+  // No configuration was loaded: a first start would have written the default file.
+  EXPECT_FALSE(fs::exists(home.path(".config/trelvo/trelvo.json")));
+}
+
+// The started line is the users' sign to connect: a socket that never listened gets none.
+TEST(Service, ExitsWithStatusOneWithoutTheStartedLineWhenListeningFails) {
   Service first("http://127.0.0.1:1");
   ASSERT_TRUE(first.ready());
-  const test::TempDir home;
-  test::Process second(TRELVO_BINARY, {"--host", "127.0.0.1", "--port", std::to_string(first.port())},
-                       {"HOME=" + home.path(), "NO_COLOR=1"});
-  EXPECT_EQ(second.wait(10s), 1);
-  EXPECT_THAT(second.stdout_text(), HasSubstr("| FATAL | listen: "));
+  const struct {
+    std::string name;
+    std::string port;
+  } cases[] = {{"port taken", std::to_string(first.port())}, {"port out of range", "99999"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir home;
+    test::Process second(TRELVO_BINARY, {"--host", "127.0.0.1", "--port", c.port},
+                         test::serviceEnvironment(home.path()));
+    EXPECT_EQ(second.wait(10s), 1);
+    EXPECT_THAT(second.stdout_text(), HasSubstr("| FATAL | listen: "));
+    EXPECT_THAT(second.stdout_text(), ::testing::Not(HasSubstr("server started listening on")));
+  }
 }
 
 }  // namespace

@@ -100,6 +100,25 @@ TEST(ParseCommandLine, NamesTheFlagAndTheBadValue) {
   }
 }
 
+TEST(AsksForVersion, OnlyWhenTheLineParsesAndHelpIsNotAsked) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"--version"}, true},
+      {{"-p", "9000", "--version"}, true},
+      {{"--version=true"}, true},
+      {{}, false},
+      {{"--version=false"}, false},
+      {{"--", "--version"}, false},
+      {{"--version", "--nope"}, false},  // the usage error is the answer
+      {{"--version", "-p", "x"}, false},
+      {{"--version", "--help"}, false},  // help comes first
+      {{"-h", "--version"}, false},
+  };
+  for (const auto& [args, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(asks_for_version(args), want);
+  }
+}
+
 TEST(FlagUsages, ListsTrelvoFlagsByteForByte) { EXPECT_EQ(flag_usages(trelvo_flags()), test::kListing); }
 
 TEST(FlagUsages, AlignsSortsAndShowsOnlyDefaultsThatAreNotZero) {

@@ -149,8 +149,8 @@ TEST(PlanConfig, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
        defaults_with("port=8016", "port=9000")},
       {"numbers are cut to their integer part", R"({"server": {"port": 9000.9}, "logging": {"level": -1.5}})", {}, {},
        replaced(kDefaults, {{"level=1", "level=-1"}, {"port=8016", "port=9000"}})},
-      {"booleans and numbers into texts", R"({"server": {"host": 5}, "db": {"path": true}, "vyn": {"path": 1.5}})",
-       {}, {}, "level=1 db=1 host=5 port=8016 vyn=1.5 url=http://127.0.0.1:8013"},
+      {"booleans and numbers into texts", R"({"server": {"host": 5}, "db": {"path": true}, "tolq": {"url": 1.5}})",
+       {}, {}, "level=1 db=1 host=5 port=8016 vyn=/var/lib/trelvo/ url=1.5"},
       {"booleans into integers", R"({"server": {"port": true}, "logging": {"level": false}})", {}, {},
        "level=0 db=/var/lib/trelvo/ host=127.0.0.1 port=1 vyn=/var/lib/trelvo/ url=http://127.0.0.1:8013"},
       {"an empty text is zero", R"({"server": {"port": ""}})", {}, {}, defaults_with("port=8016", "port=0")},
@@ -296,6 +296,7 @@ struct FailureCase {
 TEST(PlanConfig, BadFilesAndValuesEndWithAPanicAndCreateNothing) {
   const std::string parsing = "Error parsing config file: While parsing config: ";
   const std::string decoding = "unable to decode into struct, ";
+  const std::string store_path = "invalid vyn.path ";
   const std::vector<FailureCase> cases = {
       {"empty file", " ", {}, parsing, ""},
       {"array at the top", "[]", {}, parsing, "array"},
@@ -313,6 +314,11 @@ TEST(PlanConfig, BadFilesAndValuesEndWithAPanicAndCreateNothing) {
       {"environment level out of range", "", {{"TRELVO_LOGGING.LEVEL", "300"}}, decoding, "logging.level"},
       {"environment level name", "", {{"TRELVO_LOGGING.LEVEL", "info"}}, decoding, "logging.level"},
       {"environment port not a number", "", {{"TRELVO_SERVER.PORT", "abc"}}, decoding, "server.port"},
+      // A store path is the directory followed directly by the name: without its slash,
+      // files would land beside the store.
+      {"store directory without its slash", R"({"vyn": {"path": "/srv/store"}})", {}, store_path, "\"/srv/store\""},
+      {"store directory from the environment", "", {{"TRELVO_VYN.PATH", "rel"}}, store_path, "\"rel\""},
+      {"empty store directory", R"({"vyn": {"path": ""}})", {}, store_path, "\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

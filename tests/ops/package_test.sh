@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Unpacks the Debian package into a scratch root and checks what an operator relies on: the
 # files and where they go, the conffile list, the maintainer scripts, the shipped
-# configuration, and the unit's key lines (with `systemd-analyze verify` where available).
+# configuration, the unit's key lines (with `systemd-analyze verify` where available), and
+# lintian's verdict, which must hold no error and no warning.
 # Usage: package_test.sh build/package/trelvo_<version>_<arch>.deb
 set -euo pipefail
 
@@ -30,8 +31,12 @@ expected_files=(
   ./lib/systemd/system/trelvo.service
   ./usr/bin/trelvo
   ./usr/share/doc/trelvo/README.md
+  ./usr/share/doc/trelvo/changelog.gz
+  ./usr/share/doc/trelvo/copyright
   ./usr/share/doc/trelvo/openapi.yaml
+  ./usr/share/doc/trelvo/operating.md
   ./usr/share/doc/trelvo/trelvo.json.example
+  ./usr/share/man/man1/trelvo.1.gz
 )
 actual_files=$(cd "$root" && find . -type f -o -type l | LC_ALL=C sort)
 wanted_files=$(printf '%s\n' "${expected_files[@]}" | LC_ALL=C sort)
@@ -102,6 +107,13 @@ elif ! grep -q -- '--vyn-path string' "$scratch/help.txt"; then
   fail "/usr/bin/trelvo --help does not list --vyn-path"
 fi
 
+# The manual page lists the flags of --help and the --version the listing leaves out.
+man_page=$(zcat "$root/usr/share/man/man1/trelvo.1.gz" 2>/dev/null || true)
+for wanted in '\-\-vyn\-path' '\-\-tolq\-url' '\-\-version' 'TRELVO_SERVER.PORT'; do
+  grep -qF -- "$wanted" <<<"$man_page" || fail "trelvo.1 lacks $wanted"
+done
+! grep -q 'starting\.\.\.' <<<"$man_page" || fail "trelvo.1 holds the start-up log line"
+
 # ---- the unit ---------------------------------------------------------------------------
 unit=$root/lib/systemd/system/trelvo.service
 # The values systemd ends up with: the last assignment of a key wins.
@@ -161,6 +173,16 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   fi
 else
   echo "package_test: systemd-analyze not installed; skipping the unit verification"
+fi
+
+# ---- lintian --------------------------------------------------------------------------
+if ! command -v lintian >/dev/null 2>&1; then
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+elif ! lintian --fail-on error,warning "$deb" >"$scratch/lintian.txt" 2>&1; then
+  fail "lintian found errors or warnings:"
+  cat "$scratch/lintian.txt" >&2
+else
+  echo "package_test: lintian found no error and no warning"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
 namespace trelvo::services {
@@ -108,6 +109,34 @@ TEST_F(VynServiceTest, SaveOfOtherVersionsPostsTheScriptWithoutDataSelector) {
         << version;
   }
   EXPECT_EQ(conversion->seen, kEntries);
+}
+
+TEST_F(VynServiceTest, SaveLogsEachFindingOfTheLayoutAsAWarningAndStillPosts) {
+  models::dto::Entry wide;
+  wide.DataType = "Float 64";
+  wide.TitleKey = "temperature";
+  const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
+  test::LogCapture log(utils::log::Level::Warn);
+  ASSERT_TRUE(test::run_async(service()->SaveTransformationScript(ctx, "pump7", "v2", entries)));
+  const std::string lines = log.take();
+  EXPECT_THAT(lines, HasSubstr("| WARN  | layout of device pump7: error unknown-data-type at \"/0/entries/0/dataType\": "
+                               "dataType \"Float 64\""));
+  EXPECT_THAT(journal->calls, ElementsAre("profile pump7 v2", "generate", "post pump7 pump7App [script for pump7]"));
+}
+
+TEST_F(VynServiceTest, CheckReportsTheLayoutWithoutAnyCollaborator) {
+  models::dto::Entry wide;
+  wide.DataType = "Float 64";
+  const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
+  const auto started = std::chrono::steady_clock::now();
+  const models::LayoutReport report = service()->CheckLayout("pump7", "v1", entries);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));  // no "v1" pause
+  EXPECT_THAT(journal->calls, testing::IsEmpty());
+  ASSERT_FALSE(report.findings.empty());
+  EXPECT_EQ(report.findings[0].code, "unknown-data-type");
+  ASSERT_EQ(report.slots.size(), 1u);
+  EXPECT_EQ(report.slots[0].Key, "Slot1");
+  EXPECT_TRUE(report.script.has_value());
 }
 
 TEST_F(VynServiceTest, SaveOfV1PausesThenSavesTheDataSelectorThenPosts) {

@@ -248,14 +248,17 @@ struct FakePeer::State {
   }
 };
 
-FakePeer::FakePeer(Responder responder) : state_(std::make_shared<State>()) {
+FakePeer::FakePeer(Responder responder, std::uint16_t port) : state_(std::make_shared<State>()) {
   state_->responder = std::move(responder);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("fake peer: socket failed");
+  // A peer that comes back on its old port finds that port's closed connections in TIME_WAIT.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -64,9 +64,10 @@ class FakePeer {
  public:
   using Responder = std::function<PeerAnswer(const PeerRequest&)>;
 
-  // Starts listening at once. The responder runs on connection threads, possibly at
-  // the same time for different connections. The default answers 204.
-  explicit FakePeer(Responder responder = {});
+  // Starts listening at once, on `port` or, with 0, on an ephemeral one. The responder runs
+  // on connection threads, possibly at the same time for different connections. The
+  // default answers 204.
+  explicit FakePeer(Responder responder = {}, std::uint16_t port = 0);
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
   // Closes the listener and every connection, silent ones included, and joins the threads.

@@ -5,8 +5,9 @@
 
 namespace trelvo::test {
 
-RunningServer::RunningServer(utils::Handler handler, utils::ServerLimits limits)
-    : server_("127.0.0.1:0", std::move(handler), limits) {
+RunningServer::RunningServer(utils::Handler handler, std::shared_ptr<utils::ConnectionObserver> connections,
+                             utils::ServerLimits limits)
+    : server_("127.0.0.1:0", std::move(handler), std::move(connections), limits) {
   if (auto listening = server_.Listen(); !listening) {
     throw std::runtime_error("test server could not listen: " + listening.error().message());
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -14,7 +15,9 @@ namespace trelvo::test {
 
 class RunningServer {
  public:
-  explicit RunningServer(utils::Handler handler, utils::ServerLimits limits = {});
+  explicit RunningServer(utils::Handler handler, std::shared_ptr<utils::ConnectionObserver> connections = nullptr,
+                         utils::ServerLimits limits = {});
+  RunningServer(utils::Handler handler, utils::ServerLimits limits) : RunningServer(std::move(handler), nullptr, limits) {}
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
   ~RunningServer();

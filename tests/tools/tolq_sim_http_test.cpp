@@ -67,13 +67,21 @@ TEST_F(SimHttpTest, MissingScriptsAndRoutesAre404) {
       {"DELETE", "/internal/tolq/v2/scripting/pump7"},
       {"POST", "/sim/v1/pump7/process-data"},
       {"GET", "/internal/tolq/v3/scripting/pump7"},
-      {"GET", "/"},
+      {"GET", "/sim"},
   };
   for (const auto& [method, target] : cases) {
     const auto r = call(method, target, "{}");
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_FALSE(explanation(r).empty()) << method << " " << target;
   }
+}
+
+TEST_F(SimHttpTest, ABrowserGetsTheWorkbenchPageWithoutARole) {
+  const auto page = call("GET", "/", {}, {});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("<title>Layout workbench"));
+  EXPECT_EQ(call("GET", "/workbench/workbench.js", {}, {}).status, 200);
 }
 
 TEST_F(SimHttpTest, AScriptThatDoesNotCompileIsRefusedWithTheLuaError) {

@@ -78,6 +78,10 @@ TEST_F(SimulatorTest, EveryRouteWantsTheAdminRole) {
       {"GET", "/tolq/v1/dataselector/pump7"},
       {"POST", "/tolq/v1/dataselector/pump7"},
       {"POST", "/sim/v1/pump7/process-data"},
+      {"POST", "/sim/v1/pump7/v2/check"},
+      {"POST", "/sim/v1/versions/v2/bit-map"},
+      {"POST", "/sim/v1/pump7/v2/decode"},
+      {"GET", "/sim/v1/examples"},
       {"GET", "/no/such/route"},
   };
   for (const auto& [method, target] : routes) {
@@ -133,7 +137,7 @@ TEST_F(SimulatorTest, PathSegmentsArePercentDecoded) {
 
 TEST_F(SimulatorTest, UnknownRoutesAre404AndOtherMethods405) {
   const std::vector<std::pair<std::string, std::string>> missing = {
-      {"GET", "/"},
+      {"GET", "/sim"},
       {"GET", "/internal/tolq/v2/scripting/"},  // empty alias
       {"GET", "/internal/tolq/v2/scripting/pump7/extra"},
       {"POST", "/internal/tolq/v2/scripting/pump7/content"},

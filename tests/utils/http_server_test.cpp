@@ -784,5 +784,47 @@ TEST(HttpServer, ShutdownClosesConnectionsWhoseRequestIsStillArriving) {
   EXPECT_TRUE(half_body.peer_closed());
 }
 
+// Counts what the server tells; the test waits for a count to be reached.
+class ConnectionCount final : public ConnectionObserver {
+ public:
+  void ConnectionOpened() override { change(+1, opened_); }
+  void ConnectionClosed() override { change(-1, closed_); }
+  // True once `opened` and `closed` are what the server told, within 5 s.
+  bool reaches(int opened, int closed) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 5s, [&] { return opened_ == opened && closed_ == closed && open_ == opened - closed; });
+  }
+
+ private:
+  void change(int delta, int& total) {
+    std::lock_guard lock(mutex_);
+    open_ += delta;
+    ++total;
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int open_ = 0;
+  int opened_ = 0;
+  int closed_ = 0;
+};
+
+TEST(HttpServerConnections, TellsTheObserverOfEachConnectionOpenedAndClosed) {
+  auto count = std::make_shared<ConnectionCount>();
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("x"); }), count);
+  {
+    HttpClient first(server.port());
+    HttpClient second(server.port());
+    ASSERT_TRUE(first.request("GET", "/"));
+    ASSERT_TRUE(second.request("GET", "/"));
+    ASSERT_TRUE(first.request("GET", "/"));  // keep-alive: still the same connection
+    EXPECT_TRUE(count->reaches(2, 0));
+  }
+  EXPECT_TRUE(count->reaches(2, 2));
+  // A connection the server closes after its answer counts as closed too.
+  ASSERT_TRUE(test::http_request(server.port(), "GET", "/", {{"Connection", "close"}}));
+  EXPECT_TRUE(count->reaches(3, 3));
+}
+
 }  // namespace
 }  // namespace trelvo::utils

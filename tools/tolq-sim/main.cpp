@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/build_info.hpp"
 #include "tolq-sim/run.hpp"
 
 namespace {
@@ -16,12 +17,15 @@ constexpr std::string_view kUsage = R"(Usage: tolq-sim [flags]
 
 A development stand-in for the tolq service: the scripting API, the data selector API
 and a preview route that runs a device's installed transform on hand-given process data.
+It also serves the layout workbench, a page at http://<host>:<port>/ that shows a layout's
+bit map, findings, script and decoded values.
 
 Flags:
   --host TEXT              address to listen on (default 127.0.0.1)
   --port NUMBER            port to listen on (default 8013)
   --max-instructions N     VM instructions one script call may run (default 20000000)
   --max-memory BYTES       memory one script's Lua state may hold (default 33554432)
+  --version                version and build information
   -h, --help               this text
 )";
 
@@ -50,6 +54,10 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::fputs(trelvo::app::VersionText("tolq-sim").c_str(), stdout);
       return 0;
     }
     std::string_view value;

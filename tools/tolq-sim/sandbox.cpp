@@ -233,7 +233,8 @@ utils::Result<std::unique_ptr<Script>> Script::load(std::string_view alias, std:
     return utils::fail(utils::errorf("not enough memory: a script state does not fit a cap of {} bytes",
                                      limits.memory_bytes));
   }
-  const std::string chunkname = "=" + std::string(name);
+  // "=" marks the chunk name as literal, so Lua messages show the application name as is.
+  const std::string chunkname = fmt::format("={}", name);
   const InstallArgs args{script->alias_.c_str(), chunkname.c_str(), source.data(), source.size()};
   lua_State* L = script->L_;
   script->arm();

@@ -11,16 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app/build_info.hpp"
 #include "models/dto/json.hpp"
 #include "services/convertion_service.hpp"
+#include "services/layout_check.hpp"
 #include "services/lua_script_generator_service.hpp"
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: trelvo-render --version VERSION [--alias ALIAS] LAYOUT
+constexpr std::string_view kUsage = R"(Usage: trelvo-render --device-version VERSION [--alias ALIAS] [--check] LAYOUT
 
 Prints the Lua transformation script that trelvo would install for the byte layout in the
 file LAYOUT ("-" reads standard input): the body of POST /api/trelvo/v1/{alias}/{version}.
@@ -28,9 +31,13 @@ The script is printed followed by one line feed; the installed text has none.
 Log lines of the conversion (byte or bit numbers that are not numbers) go to standard error.
 
 Flags:
-  --version TEXT   device version, compared exactly ("v1" or "v2")
-  --alias TEXT     device alias (default "device"); it does not change the script
-  -h, --help       this text
+  --device-version TEXT   device version, compared exactly ("v1" or "v2")
+  --alias TEXT            device alias (default "device"); it does not change the script
+  --check                 print the layout check's findings instead of the script, one
+                          "path: message" line each, the path (layout) for the whole
+                          layout; exit status 1 when any of them is an error
+  --version               this program's version and build information
+  -h, --help              this text
 )";
 
 int usage_error(std::string_view message) {
@@ -55,12 +62,27 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+int print_findings(int out, const std::vector<trelvo::models::Finding>& findings) {
+  std::string lines;
+  bool error = false;
+  for (const auto& finding : findings) {
+    lines += fmt::format("{}: {}\n", finding.path.empty() ? "(layout)" : finding.path, finding.message);
+    error = error || finding.severity == "error";
+  }
+  if (!write_all(out, lines)) {
+    std::cerr << "trelvo-render: cannot write the findings: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  return error ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> version;
   std::string alias = "device";
   std::optional<std::string> layout_path;
+  bool check = false;
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -68,9 +90,15 @@ int main(int argc, char** argv) {
       std::cout << kUsage;
       return 0;
     }
-    if (arg == "--version" || arg == "--alias") {
+    if (arg == "--version") {
+      std::cout << trelvo::app::VersionText("trelvo-render");
+      return 0;
+    }
+    if (arg == "--check") {
+      check = true;
+    } else if (arg == "--device-version" || arg == "--alias") {
       if (i + 1 >= argc) return usage_error(fmt::format("flag {} needs a value", arg));
-      if (arg == "--version") {
+      if (arg == "--device-version") {
         version = argv[++i];
       } else {
         alias = argv[++i];
@@ -83,7 +111,7 @@ int main(int argc, char** argv) {
       layout_path = std::string(arg);
     }
   }
-  if (!version) return usage_error("--version is required");
+  if (!version) return usage_error("--device-version is required");
   if (!layout_path) return usage_error("give the layout file");
 
   // The conversion logs bad byte and bit numbers on standard output; keep standard output
@@ -104,6 +132,7 @@ int main(int argc, char** argv) {
     std::cerr << "trelvo-render: the layout does not read: " << entries.error().message() << "\n";
     return 1;
   }
+  if (check) return print_findings(script_out, trelvo::services::CheckLayout(*version, *entries));
   const auto profile = trelvo::services::NewConvertionService()->GetCustomProfile(alias, *version, *entries);
   const auto script = trelvo::services::LuaScriptGeneratorImpl().CreateTransformScript(profile);
   if (!script) {

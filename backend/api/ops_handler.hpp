@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "api/router.hpp"
+#include "metrics/metrics.hpp"
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+#include "utils/http.hpp"
+
+namespace trelvo::api {
+
+// Whether the tolq service answers, as GET /healthz?peer=1 asks it.
+class PeerCheck {
+ public:
+  virtual ~PeerCheck() = default;
+  // Fails with the peer client's message when the tolq service cannot be reached or
+  // answers amiss; bounded by the check's own short deadline.
+  virtual boost::asio::awaitable<utils::Result<void>> CheckPeer(const utils::Context& ctx) const = 0;
+};
+
+// GET /healthz: 200 {"status":"ok"} while the service serves; with the query peer=1 also
+// one call to the tolq service, and 503 {"status":"degraded","peer":"<why>"} when it fails;
+// 400 for a value of peer other than 0 or 1.
+// GET /metrics: the Prometheus text exposition.
+class OpsHandlerImpl : public OpsHandler {
+ public:
+  OpsHandlerImpl(std::shared_ptr<const PeerCheck> peer, std::shared_ptr<const metrics::Metrics> metrics);
+
+  boost::asio::awaitable<void> Healthz(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> Metrics(utils::ResponseWriter& w, utils::Request& r) const override;
+
+ private:
+  std::shared_ptr<const PeerCheck> peer;
+  std::shared_ptr<const metrics::Metrics> metrics;
+};
+
+std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const PeerCheck> peer,
+                                              std::shared_ptr<const metrics::Metrics> metrics);
+
+// The raw value of the first parameter `name` in the request target's query (empty text
+// when it has no "="), or nothing when the query has none.
+std::optional<std::string_view> QueryParameter(std::string_view target, std::string_view name);
+
+}  // namespace trelvo::api

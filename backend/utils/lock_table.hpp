@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+// Serialises work by key within the process: one holder per key at a time, other keys go on
+// at once. A key has an entry only while it is held or awaited, so any number of different
+// keys costs nothing once their work is done. Waiting holds no thread: a waiter's coroutine
+// is resumed on its own executor when the key is handed to it, and holders may sit on
+// different threads (each server thread runs its own I/O context).
+namespace trelvo::utils {
+
+class LockTable {
+ public:
+  // Releases its key when destroyed, handing it to the longest waiter if there is one.
+  class [[nodiscard]] Guard {
+   public:
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&&) = delete;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    friend class LockTable;
+    Guard(LockTable& table, std::string key);
+    LockTable* table_;
+    std::string key_;
+  };
+
+  LockTable() = default;
+  LockTable(const LockTable&) = delete;
+  LockTable& operator=(const LockTable&) = delete;
+
+  // Completes once no one else holds `key`; waiters are served in the order they came.
+  boost::asio::awaitable<Guard> lock(std::string_view key);
+
+  // Keys held or awaited now.
+  std::size_t size() const;
+
+ private:
+  class Turn;  // a waiter's wake-up, safe to give from any thread
+  struct Entry {
+    std::deque<std::shared_ptr<Turn>> waiters;
+  };
+  void release(const std::string& key);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;  // present while held
+};
+
+}  // namespace trelvo::utils

@@ -1,0 +1,112 @@
+// The layout check against the conversion it reads, on a full 32-byte "v2" layout: once sound
+// (no findings, the common case) and once with a mistake in every slot.
+#include <benchmark/benchmark.h>
+
+#include <initializer_list>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "models/dto/json.hpp"
+#include "services/convertion_service.hpp"
+#include "services/layout_check.hpp"
+#include "utils/log.hpp"
+
+namespace {
+
+using trelvo::models::dto::read_byte_entries;
+
+std::string entry_json(int byte, int bit, std::string_view type, std::string_view title) {
+  return fmt::format(
+      R"({{"byteNumber":{},"bitNumber":"{}","dataType":"{}","titleKey":"{}","functionTypeKey":"{} function",)"
+      R"("functionName":"fn","unit":"mm/s"}})",
+      byte, bit, type, title, title);
+}
+
+std::string range(int first, int last, const std::string& entries) {
+  return fmt::format(R"({{"byteNumber":"{}-{}","entries":[{}]}})", first, last, entries);
+}
+
+std::string single(int byte, const std::string& entries) {
+  return fmt::format(R"({{"byteNumber":"{}","entries":[{}]}})", byte, entries);
+}
+
+std::string scaler_group(int first) {
+  std::string out;
+  for (int byte = first; byte < first + 4; ++byte) {
+    const auto type = byte == first + 3 ? "Int8" : "UInt8";
+    if (!out.empty()) out += ',';
+    out += single(byte, entry_json(byte, 0, type, fmt::format("value {}", byte)));
+  }
+  return out;
+}
+
+std::string flag_group(int first) {
+  std::string out;
+  for (int byte = first; byte < first + 4; ++byte) {
+    std::string flags;
+    for (int bit = 0; bit < 8; bit += 2) {
+      if (!flags.empty()) flags += ',';
+      flags += entry_json(byte, bit, "boolean", fmt::format("flag {}.{}", byte, bit));
+    }
+    if (!out.empty()) out += ',';
+    out += single(byte, flags);
+  }
+  return out;
+}
+
+// The byte entries as one JSON array.
+std::string array(std::initializer_list<std::string> byteEntries) {
+  std::string out = "[";
+  for (const std::string& byteEntry : byteEntries) {
+    if (out.size() > 1) out += ',';
+    out += byteEntry;
+  }
+  return out + "]";
+}
+
+// All eight slots: floats, scaled bytes, flags and a 16-bit value.
+std::string sound_v2_layout() {
+  return array({range(0, 3, entry_json(0, 0, "Float 32", "velocity")),
+                range(4, 7, entry_json(4, 0, "Float 32", "acceleration")), scaler_group(8), flag_group(12),
+                scaler_group(16), flag_group(20), range(24, 25, entry_json(24, 16, "UInt16", "speed")),
+                range(28, 31, entry_json(28, 0, "Float 32", "temperature"))});
+}
+
+// The same slots, each with one mistake: unknown types, a bit out of its byte, a shared
+// title, a two-byte float, an Int8 out of place, an out-of-order group, a trailing byte.
+std::string mistaken_v2_layout() {
+  return array({range(0, 3, entry_json(0, 0, "Float 64", "velocity")),
+                range(4, 5, entry_json(4, 0, "Float 32", "acceleration")), single(8, entry_json(8, 0, "Int8", "s")),
+                single(10, entry_json(9, 0, "UInt8", "value 9")), single(9, entry_json(10, 0, "UInt8", "value 9")),
+                single(11, entry_json(11, 0, "UInt8", "value 11")), flag_group(12), scaler_group(16),
+                single(20, entry_json(20, 9, "boolean", "bad bit")), single(21, entry_json(21, 0, "bool", "b")),
+                single(22, entry_json(22, 0, "boolean", "c")), single(23, entry_json(23, 0, "boolean", "d")),
+                range(24, 25, entry_json(24, 0, "UInt16", "speed")),
+                range(28, 31, entry_json(28, 0, "Float 32", "velocity")), single(30, entry_json(30, 0, "UInt8", "x"))});
+}
+
+template <class Body>
+void Conversion(benchmark::State& state, Body body) {
+  trelvo::utils::log::set_min_level(6);
+  const auto entries = read_byte_entries(body());
+  if (!entries) return state.SkipWithError(entries.error().message().c_str());
+  const trelvo::services::ConvertionServiceImpl conversion;
+  for (auto _ : state) benchmark::DoNotOptimize(conversion.GetCustomProfile("pump7", "v2", *entries));
+}
+
+template <class Body>
+void Check(benchmark::State& state, Body body) {
+  const auto entries = read_byte_entries(body());
+  if (!entries) return state.SkipWithError(entries.error().message().c_str());
+  const auto findings = trelvo::services::CheckLayout("v2", *entries);
+  state.counters["findings"] = static_cast<double>(findings.size());
+  for (auto _ : state) benchmark::DoNotOptimize(trelvo::services::CheckLayout("v2", *entries));
+}
+
+BENCHMARK_CAPTURE(Conversion, sound_v2_32_bytes, sound_v2_layout);
+BENCHMARK_CAPTURE(Check, sound_v2_32_bytes, sound_v2_layout);
+BENCHMARK_CAPTURE(Conversion, mistaken_v2_32_bytes, mistaken_v2_layout);
+BENCHMARK_CAPTURE(Check, mistaken_v2_32_bytes, mistaken_v2_layout);
+
+}  // namespace

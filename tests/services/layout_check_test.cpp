@@ -1,0 +1,244 @@
+#include "services/layout_check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "models/dto/json.hpp"
+#include "utils/log.hpp"
+
+namespace trelvo::services {
+namespace {
+
+using models::Finding;
+using testing::HasSubstr;
+
+// One entry as JSON: byte, bit, type, title.
+std::string entry(int byte, std::string_view bit, std::string_view type, std::string_view title) {
+  return fmt::format(R"({{"byteNumber":{},"bitNumber":"{}","dataType":"{}","titleKey":"{}"}})", byte, bit, type, title);
+}
+
+std::string bytes(std::string_view byteNumber, const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+  return fmt::format(R"({{"byteNumber":"{}","entries":[{}]}})", byteNumber, list);
+}
+
+std::string body(const std::vector<std::string>& byteEntries) {
+  std::string list;
+  for (const std::string& b : byteEntries) list += (list.empty() ? "" : ",") + b;
+  return "[" + list + "]";
+}
+
+// A sound "v2" scaler slot of bytes first to first + 3, titled after `name`.
+std::vector<std::string> scaler(int first, std::string_view name) {
+  return {bytes(std::to_string(first), {entry(first, "0", "UInt8", fmt::format("{} x", name))}),
+          bytes(std::to_string(first + 1), {entry(first + 1, "0", "UInt8", fmt::format("{} y", name))}),
+          bytes(std::to_string(first + 2), {entry(first + 2, "0", "UInt8", fmt::format("{} z", name))}),
+          bytes(std::to_string(first + 3), {entry(first + 3, "0", "Int8", fmt::format("{} scale", name))})};
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> without_first(std::vector<std::string> v) {
+  v.erase(v.begin());
+  return v;
+}
+
+std::vector<Finding> check(std::string_view version, const std::string& json) {
+  const auto entries = models::dto::read_byte_entries(json);
+  EXPECT_TRUE(entries.has_value()) << json;
+  return entries ? CheckLayout(version, *entries) : std::vector<Finding>{};
+}
+
+std::string show(const std::vector<Finding>& findings) {
+  std::string text;
+  for (const Finding& f : findings) text += fmt::format("\n  {} {} {}: {}", f.severity, f.code, f.path, f.message);
+  return text.empty() ? " none" : text;
+}
+
+struct Mistake {
+  std::string what;
+  std::string version;
+  std::string body;
+  std::string code;
+  std::string path;
+  std::string severity = "error";
+};
+
+TEST(LayoutCheck, NamesEachMistakeByCodeAndPath) {
+  const std::string floatRange = bytes("0-3", {entry(0, "0", "Float 32", "temperature")});
+  const std::string flags12 = bytes("12", {entry(12, "0", "boolean", "alarm"), entry(12, "1", "boolean", "warning")});
+  const std::vector<std::string> flagSlot = {flags12, bytes("13", {entry(13, "0", "boolean", "fault")}),
+                                             bytes("14", {entry(14, "0", "", "")}), bytes("15", {entry(15, "0", "", "")})};
+  const std::vector<Mistake> mistakes = {
+      {"a data type of another width", "v2", body({bytes("0-3", {entry(0, "0", "Float 64", "t")})}),
+       "unknown-data-type", "/0/entries/0/dataType"},
+      {"a data type in another spelling", "v2", body({bytes("0-3", {entry(0, "0", "float32", "t")})}),
+       "unknown-data-type", "/0/entries/0/dataType"},
+      {"a data type under another name", "v2", body(plus({floatRange}, {bytes("4", {entry(4, "0", "bool", "b")})})),
+       "unknown-data-type", "/1/entries/0/dataType"},
+      {"overlapping ranges", "v2", body({floatRange, bytes("2-5", {entry(2, "0", "Float 32", "pressure")})}),
+       "range-not-a-slot", "/1/byteNumber"},
+      {"a range over a slot taken already", "v1",
+       body({bytes("0-3", {entry(0, "0", "UInt8", "h"), entry(3, "0", "Int8", "s")}),
+             bytes("0-1", {entry(0, "16", "UInt16", "speed")})}),
+       "duplicate-slot-key", "/1/byteNumber"},
+      {"two entries on one bit", "v2",
+       body(plus({bytes("12", {entry(12, "0", "boolean", "alarm"), entry(12, "0", "boolean", "warning")}),
+                  bytes("13", {entry(13, "1", "boolean", "fault")})},
+                 {bytes("14", {entry(14, "0", "", "")}), bytes("15", {entry(15, "0", "", "")})})),
+       "overlapping-entries", "/0/entries/1/bitNumber", "warning"},
+      {"two status entries on one bit", "v1",
+       body({bytes("16", {entry(16, "0", "boolean", "main")}), bytes("16", {entry(16, "0", "boolean", "other")})}),
+       "duplicate-slot-key", "/1/entries/0/bitNumber"},
+      {"the same titleKey twice", "v2", body(plus({bytes("4-7", {entry(4, "0", "Float 32", "temperature")})}, {floatRange})),
+       "duplicate-title", "/1/entries/0/titleKey"},
+      {"a Float 32 in a two-byte range", "v2", body({bytes("0-1", {entry(0, "0", "Float 32", "t")})}),
+       "type-wider-than-range", "/0/entries/0/dataType"},
+      {"a Float 32 in a single byte", "v2", body(plus({bytes("0", {entry(0, "0", "Float 32", "t")})}, {})),
+       "type-wider-than-range", "/0/entries/0/dataType"},
+      {"an entry outside its range", "v1",
+       body({bytes("8-11", {entry(8, "0", "UInt8", "humidity"), entry(3, "0", "Int8", "scale")})}),
+       "entry-outside-range", "/0/entries/0/byteNumber"},
+      {"a UInt16 outside its range", "v1", body({bytes("4-5", {entry(4, "0", "UInt16", "speed")})}),
+       "entry-outside-range", "/0/entries/0/bitNumber"},
+      {"bit 9", "v2",
+       body(plus({bytes("12", {entry(12, "9", "boolean", "alarm"), entry(12, "1", "boolean", "warning")})},
+                 without_first(flagSlot))),
+       "bit-out-of-range", "/0/entries/0/bitNumber"},
+      {"byte 200", "v2", body(plus(scaler(0, "a"), {bytes("200", {entry(200, "0", "UInt8", "x")})})),
+       "byte-out-of-range", "/4/byteNumber"},
+      {"version v3", "v3", body({floatRange}), "unknown-version", ""},
+      {"version V2", "V2", body({floatRange}), "unknown-version", ""},
+      {"byteNumber x-y", "v2", body({bytes("x-y", {entry(0, "0", "Float 32", "t")})}), "invalid-byte-number",
+       "/0/byteNumber"},
+      {"bitNumber abc", "v1", body({bytes("16", {entry(16, "abc", "boolean", "main")})}), "invalid-bit-number",
+       "/0/entries/0/bitNumber"},
+      {"trailing v2 byte entries", "v2", body(plus(scaler(0, "a"), {bytes("4", {entry(4, "0", "UInt8", "x")})})),
+       "incomplete-group", "/4/byteNumber"},
+      {"v1 values in single bytes, both keyed 0", "v1",
+       body({bytes("5", {entry(5, "0", "UInt8", "a")}), bytes("6", {entry(6, "0", "UInt8", "b")})}),
+       "entry-never-delivered", "/1/entries/0"},
+      {"a slot key shared by a float and a scaler", "v2", body(plus({floatRange}, scaler(0, "a"))),
+       "duplicate-slot-key", "/1/byteNumber"},
+      {"a group without typed entries", "v2",
+       body({bytes("0", {entry(0, "0", "", "a")}), bytes("1", {entry(1, "0", "", "b")}),
+             bytes("2", {entry(2, "0", "", "c")}), bytes("3", {entry(3, "0", "", "d")})}),
+       "empty-slot", "/0/byteNumber"},
+      {"an entry without a data type", "v2", body(plus({bytes("0-3", {entry(0, "0", "Float 32", "t"), entry(0, "0", "", "x")})}, {})),
+       "no-data-type", "/0/entries/1/dataType", "warning"},
+      {"an entry without a title", "v2", body({bytes("0-3", {entry(0, "0", "Float 32", "")})}), "missing-title",
+       "/0/entries/0/titleKey", "warning"},
+      {"a Float 32 with a bit", "v2", body({bytes("0-3", {entry(0, "8", "Float 32", "t")})}), "bit-not-read",
+       "/0/entries/0/bitNumber", "warning"},
+      {"an entry's byte number that differs from its byte entry's", "v2",
+       body(plus({bytes("0", {entry(9, "0", "UInt8", "x")})}, without_first(scaler(0, "a")))),
+       "entry-byte-mismatch", "/0/entries/0/byteNumber", "warning"},
+      {"a v2 group that is not a slot", "v2",
+       body({bytes("1", {entry(1, "0", "UInt8", "a")}), bytes("2", {entry(2, "0", "UInt8", "b")}),
+             bytes("3", {entry(3, "0", "UInt8", "c")}), bytes("4", {entry(4, "0", "Int8", "d")})}),
+       "group-not-a-slot", "/0/byteNumber"},
+      {"a v2 group out of order", "v2",
+       body({bytes("0", {entry(0, "0", "UInt8", "a")}), bytes("2", {entry(2, "0", "UInt8", "b")}),
+             bytes("1", {entry(1, "0", "UInt8", "c")}), bytes("3", {entry(3, "0", "Int8", "d")})}),
+       "byte-out-of-place", "/1/byteNumber"},
+      {"a status bit that does not exist", "v1", body({bytes("18", {entry(18, "7", "boolean", "zone")})}),
+       "unknown-status-bit", "/0/entries/0/bitNumber"},
+      {"a boolean in a v1 range", "v1", body({bytes("16-19", {entry(0, "0", "UInt8", "x"), entry(0, "1", "boolean", "b")})}),
+       "flag-in-v1-range", "/0/entries/1/dataType"},
+      {"a Float 32 of a v1 device", "v1", body({bytes("0-3", {entry(0, "0", "Float 32", "t")})}), "float-not-converted",
+       "/0/entries/0/dataType"},
+      {"a lone flag in a v2 slot", "v2",
+       body({bytes("12", {entry(12, "3", "boolean", "alarm")}), bytes("13", {entry(13, "0", "", "")}),
+             bytes("14", {entry(14, "0", "", "")}), bytes("15", {entry(15, "0", "", "")})}),
+       "lone-flag", "/0/entries/0/dataType"},
+      {"a boolean among scaled bytes", "v2",
+       body(plus({bytes("0", {entry(0, "0", "UInt8", "x"), entry(0, "1", "boolean", "b")})},
+                 without_first(scaler(0, "a")))),
+       "mixed-slot-types", "/0/entries/1/dataType"},
+      {"two values in one float range", "v2",
+       body({bytes("0-3", {entry(0, "0", "Float 32", "t"), entry(0, "0", "Float 32", "u")})}), "entry-never-delivered",
+       "/0/entries/1"},
+      {"an Int8 away from byte 3", "v2",
+       body({bytes("0", {entry(0, "0", "Int8", "s")}), bytes("1", {entry(1, "0", "UInt8", "b")}),
+             bytes("2", {entry(2, "0", "UInt8", "c")}), bytes("3", {entry(3, "0", "Int8", "d")})}),
+       "misplaced-scale", "/0/entries/0/dataType"},
+      {"scaled bytes without their scale", "v2",
+       body({bytes("0", {entry(0, "0", "UInt8", "a")}), bytes("1", {entry(1, "0", "UInt8", "b")}),
+             bytes("2", {entry(2, "0", "UInt8", "c")}), bytes("3", {entry(3, "0", "", "")})}),
+       "scale-missing", "/0/entries/0/dataType"},
+      {"a title that names a later item", "v2", body(plus({bytes("0-3", {entry(0, "0", "Float 32", "Slot 7")})},
+                                                         {bytes("4-7", {entry(4, "0", "Float 32", "p")})})),
+       "title-is-item-key", "/0/entries/0/titleKey"},
+  };
+  utils::log::set_min_level(6);
+  for (const Mistake& m : mistakes) {
+    const std::vector<Finding> findings = check(m.version, m.body);
+    const auto found = std::ranges::find_if(findings, [&](const Finding& f) { return f.code == m.code && f.path == m.path; });
+    ASSERT_NE(found, findings.end()) << m.what << ": want " << m.code << " at " << m.path << ", got" << show(findings);
+    EXPECT_EQ(found->severity, m.severity) << m.what;
+    EXPECT_FALSE(found->message.empty()) << m.what;
+    if (m.severity == "warning") {
+      EXPECT_TRUE(std::ranges::none_of(findings, [](const Finding& f) { return f.severity == "error"; }))
+          << m.what << ": a warning alone, got" << show(findings);
+    }
+  }
+}
+
+TEST(LayoutCheck, MessagesNameTheValueAndWhatIsAccepted) {
+  const auto findings = check("v2", body({bytes("0-3", {entry(0, "0", "Float 64", "t")})}));
+  ASSERT_EQ(findings.size(), 1u) << show(findings);
+  EXPECT_THAT(findings[0].message, HasSubstr("\"Float 64\""));
+  EXPECT_THAT(findings[0].message, HasSubstr(R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")"));
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LayoutCheck, SoundLayoutsHaveNoFindings) {
+  EXPECT_THAT(check("v2", read_file(TRELVO_EXAMPLES_DIR "/v2-vibration.json")), testing::IsEmpty());
+  EXPECT_THAT(check("v1", read_file(TRELVO_EXAMPLES_DIR "/v1-status.json")), testing::IsEmpty());
+  EXPECT_THAT(check("v2", "null"), testing::IsEmpty());
+  EXPECT_THAT(check("v1", "[]"), testing::IsEmpty());
+  // A range may stand between the byte entries of a group, and a byte entry without entries counts for nothing.
+  const std::vector<std::string> group = scaler(4, "a");
+  EXPECT_THAT(check("v2", body({group[0], group[1], bytes("0-3", {entry(0, "0", "Float 32", "t")}),
+                                R"({"byteNumber":"9","entries":[]})", group[2], group[3]})),
+              testing::IsEmpty());
+}
+
+TEST(LayoutCheck, RenderAndCheckGivesTheSlotsAndTheScriptOfASave) {
+  const auto entries = models::dto::read_byte_entries(body({bytes("0-3", {entry(0, "0", "Float 32", "t")})}));
+  ASSERT_TRUE(entries.has_value());
+  const models::LayoutReport report = RenderAndCheck("pump7", "v2", *entries);
+  EXPECT_THAT(report.findings, testing::IsEmpty());
+  ASSERT_EQ(report.slots.size(), 1u);
+  EXPECT_EQ(report.slots[0].Key, "Slot 8");
+  ASSERT_TRUE(report.script.has_value());
+  EXPECT_THAT(*report.script, HasSubstr("v = intToFloat32(v)"));
+
+  const auto empty = models::dto::read_byte_entries(
+      body({bytes("0", {entry(0, "0", "", "")}), bytes("1", {entry(1, "0", "", "")}), bytes("2", {entry(2, "0", "", "")}),
+            bytes("3", {entry(3, "0", "", "")})}));
+  ASSERT_TRUE(empty.has_value());
+  testing::internal::CaptureStdout();
+  const models::LayoutReport failed = RenderAndCheck("pump7", "v2", *empty);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(failed.script.has_value());
+  EXPECT_TRUE(std::ranges::any_of(failed.findings, [](const Finding& f) { return f.code == "empty-slot"; }));
+}
+
+}  // namespace
+}  // namespace trelvo::services

@@ -1,0 +1,126 @@
+#include "utils/lock_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace trelvo::utils {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An I/O context on a thread of its own, as each server thread has.
+class IoThread {
+ public:
+  IoThread() : thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+template <typename Work>
+auto spawn(IoThread& on, Work work) {
+  return asio::co_spawn(on.io(), std::move(work), asio::use_future);
+}
+
+TEST(LockTable, LetsOneHolderPerKeyAtATimeAcrossThreads) {
+  LockTable table;
+  IoThread first, second;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  const auto worker = [&]() -> asio::awaitable<void> {
+    for (int round = 0; round < 20; ++round) {
+      const LockTable::Guard held = co_await table.lock("pump");
+      const int now = ++inside;
+      if (now > most) most = now;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 200us);
+      co_await pause.async_wait(asio::use_awaitable);
+      --inside;
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 4; ++i) {
+    done.push_back(spawn(first, worker));
+    done.push_back(spawn(second, worker));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(LockTable, HoldsOtherKeysApart) {
+  LockTable table;
+  IoThread io;
+  auto first = spawn(io, [&]() -> asio::awaitable<LockTable::Guard> { co_return co_await table.lock("pump1"); });
+  const LockTable::Guard held = first.get();
+  auto second = spawn(io, [&]() -> asio::awaitable<void> { const auto g = co_await table.lock("pump2"); });
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);  // would hang if one key held up another
+  EXPECT_EQ(table.size(), 1u);
+}
+
+// The holder and the waiter run on different threads; the key is handed over, and waiters
+// are served in the order they came.
+TEST(LockTable, HandsTheKeyToWaitersInTurnAcrossThreads) {
+  LockTable table;
+  IoThread holder_thread, waiter_thread;
+  std::optional<LockTable::Guard> held =
+      spawn(holder_thread, [&]() -> asio::awaitable<LockTable::Guard> { co_return co_await table.lock("pump"); }).get();
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(spawn(waiter_thread, [&, i]() -> asio::awaitable<void> {
+      const auto g = co_await table.lock("pump");
+      const std::lock_guard lock(order_mutex);
+      order.push_back(i);
+    }));
+    // Each waiter is queued before the next is started.
+    spawn(waiter_thread, []() -> asio::awaitable<void> { co_return; }).get();
+  }
+  EXPECT_EQ(waiters.front().wait_for(50ms), std::future_status::timeout);
+  asio::post(holder_thread.io(), [&] { held.reset(); });
+  for (auto& w : waiters) ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// Entries live only while a key is held or awaited: any number of aliases costs nothing after.
+TEST(LockTable, KeepsNoEntryForAKeyNoLongerHeld) {
+  LockTable table;
+  IoThread io;
+  spawn(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 10'000; ++i) {
+      const LockTable::Guard held = co_await table.lock("alias-" + std::to_string(i));
+      EXPECT_EQ(table.size(), 1u);
+    }
+  }).get();
+  EXPECT_EQ(table.size(), 0u);
+}
+
+}  // namespace
+}  // namespace trelvo::utils
