@@ -37,18 +37,4 @@ asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<bool> wait_cancelled(const Context& ctx, std::chrono::steady_clock::duration timeout) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timeout);
-  bool cancelled = false;
-  {
-    const CancelHook hook(ctx, executor, [&] {
-      cancelled = true;
-      timer.cancel();
-    });
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return cancelled;
-}
-
 }  // namespace trelvo::utils

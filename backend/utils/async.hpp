@@ -16,9 +16,6 @@ namespace trelvo::utils {
 // Waits `duration` in full: neither the context nor other requests shorten it.
 boost::asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration);
 
-// Waits until `ctx` is cancelled or `timeout` has passed; true when it was cancelled.
-boost::asio::awaitable<bool> wait_cancelled(const Context& ctx, std::chrono::steady_clock::duration timeout);
-
 // Runs `action` on `executor` once `ctx` is cancelled, unless the hook has gone by then.
 // The context may be cancelled on any thread; the action only ever runs on the executor,
 // so it may touch the I/O objects of the coroutine that owns the hook (its own thread).

@@ -17,6 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/file_body.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -218,9 +223,10 @@ TEST(HttpServer, AFileCutShortEndsTheConnectionMidAnswer) {
     file.size = 10;
     w.write_file(std::move(file));
   }));
-  HttpClient client(server.port(), 3s);
+  HttpClient client(server.port(), 5s);
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(client.request("GET", "/"));
-  EXPECT_TRUE(client.peer_closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the client waited for bytes that never came";
 }
 
 TEST(HttpServer, LineBreaksInHeaderValuesCannotStartNewFields) {
@@ -534,6 +540,22 @@ TEST(HttpServer, PausingRequestsHoldNoWorker) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->body, "whole");
   }
+}
+
+// Waits until `ctx` is cancelled or `timeout` has passed, as a peer call watches its context;
+// true when it was cancelled.
+awaitable<bool> wait_cancelled(const Context& ctx, std::chrono::steady_clock::duration timeout) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, timeout);
+  bool cancelled = false;
+  {
+    const CancelHook hook(ctx, executor, [&] {
+      cancelled = true;
+      timer.cancel();
+    });
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return cancelled;
 }
 
 // The request's context ends when its client goes away, which ends a wait that watches it as
