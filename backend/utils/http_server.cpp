@@ -396,7 +396,11 @@ struct Server::State {
   // After the workers: it goes first, with the peer connections that the clients behind it
   // keep open on the workers' contexts.
   const Handler handler;
-  std::optional<tcp::acceptor> acceptor;  // on the first worker's context
+  // Accepting runs on the thread that calls Serve, apart from the connections: the system's
+  // per-socket records that Asio keeps for reuse are then made there, side by side, instead
+  // of pinning the workers' memory pages that the connections hand back when they go.
+  asio::io_context accept_io{1};
+  std::optional<tcp::acceptor> acceptor;  // on accept_io
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -713,8 +717,11 @@ asio::awaitable<void> Server::State::accept_loop() {
     if (observer) observer->ConnectionOpened();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(worker.io, Connection::serve(std::make_unique<Connection>(*this, worker, std::move(socket))),
-                   asio::detached);
+    // Made on the worker's own thread, so that everything the connection holds is its memory.
+    asio::post(worker.io, [this, &worker, socket = std::move(socket)]() mutable {
+      asio::co_spawn(worker.io, Connection::serve(std::make_unique<Connection>(*this, worker, std::move(socket))),
+                     asio::detached);
+    });
   }
   error_code ignored;
   acceptor->close(ignored);
@@ -760,7 +767,7 @@ Result<void> Server::Listen() {
   std::lock_guard lock(state_->mutex);
   if (state_->shutting_down.load()) return fail(Error(std::string(ErrServerClosed)));
   error_code ec;
-  state_->acceptor.emplace(state_->workers.front()->io);
+  state_->acceptor.emplace(state_->accept_io);
   state_->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd->release(), ec);
   if (ec) return fail(errorf("listen tcp {}: {}", state_->address, ec.message()));
   state_->port.store(port);
@@ -777,9 +784,9 @@ Result<void> Server::Serve() {
     state.serving = true;
   }
   state.start_threads();
-  asio::co_spawn(state.workers.front()->io, state.accept_loop(), asio::detached);
-  std::unique_lock lock(state.mutex);
-  state.changed.wait(lock, [&] { return state.accept_result.has_value(); });
+  asio::co_spawn(state.accept_io, state.accept_loop(), asio::detached);
+  state.accept_io.run();
+  std::lock_guard lock(state.mutex);
   return *state.accept_result;
 }
 
@@ -791,7 +798,7 @@ Result<void> Server::Shutdown(const Context& ctx) {
     if (state.acceptor) {
       if (state.serving) {
         // Ends the accept loop on its own thread; it closes the acceptor.
-        asio::post(state.workers.front()->io, [&state] {
+        asio::post(state.accept_io, [&state] {
           error_code ignored;
           state.acceptor->cancel(ignored);
         });

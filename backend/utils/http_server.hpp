@@ -56,7 +56,7 @@ class Server {
   Result<void> ListenAndServe();
   // Opens the listening socket.
   Result<void> Listen();
-  // Accepts connections until Shutdown, then returns ErrServerClosed.
+  // Accepts connections, on the calling thread, until Shutdown; then returns ErrServerClosed.
   Result<void> Serve();
 
   // Closes the listener, the idle connections and those whose request has not reached its
