@@ -27,8 +27,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -63,6 +63,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // How long a refused request's remaining bytes are read before the connection closes, so
 // that closing with unread bytes does not reset the connection before the answer is read.
 constexpr auto kDrainTime = std::chrono::seconds(1);
+// What a connection between requests reads its next request's first bytes into.
+constexpr std::size_t kIdleBuffer = 1024;
 // The piece of a file answer read and sent at a time: what a client that stops reading makes
 // the server hold.
 constexpr std::size_t kFilePiece = 16 * 1024;
@@ -353,6 +355,17 @@ http::response<http::string_body> build_response(ResponseWriter& w, const Respon
   return response;
 }
 
+// Reads `size` bytes of the file from `offset`; false when it has fewer.
+bool read_exactly(const FileBody& file, char* out, std::size_t size, std::uint64_t offset) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t got = ::pread(file.file.get(), out + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 void report_failure(const Request& request, std::string_view what) {
   const std::string report = fmt::format("http: failure serving {} {}: {}\n", request.method, request.target, what);
   // One write, so that reports of concurrent requests do not interleave.
@@ -454,7 +467,7 @@ class Connection {
  private:
   asio::awaitable<void> run();
   asio::awaitable<bool> handle(ResponseWriter& w, Request& request);
-  asio::awaitable<void> watch_client(CancelFunc& gone);
+  void watch_client(const Context& context, asio::cancellation_slot slot);
   asio::awaitable<error_code> write_answer(ResponseWriter& w, const ResponseShape& shape);
   asio::awaitable<error_code> send_with_file(http::response<http::string_body> head, FileBody file);
   asio::awaitable<void> refuse(int status);
@@ -467,18 +480,21 @@ class Connection {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::idle;
+  char peeked_ = 0;  // the byte the client watch looks at
   asio::steady_timer grace_;
 };
 
 asio::awaitable<void> Connection::run() {
   for (;;) {
     if (buffer_.size() == 0) {
-      // Between requests: no time limit, and Shutdown may close the connection.
+      // Between requests: no time limit, and Shutdown may close the connection. An idle
+      // connection keeps a small buffer only; the head's time limit starts with its first bytes.
       phase_ = Phase::idle;
       if (shutting_down()) co_return;
-      buffer_.shrink_to_fit();
-      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kNoThrow);
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kIdleBuffer), kNoThrow);
       if (ec) co_return;
+      buffer_.commit(n);
     }
     phase_ = Phase::reading;
     if (shutting_down()) co_return;
@@ -550,17 +566,11 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<bool> Connection::handle(ResponseWriter& w, Request& request) {
   auto [context, end] = with_cancel(Context::background());
   request.context = context;
+  asio::cancellation_signal stop_watching;
+  watch_client(context, stop_watching.slot());
   bool failed = false;
   try {
-    // The first to finish is the handler (the watcher only ends when cancelled), whether it
-    // returns or fails; the watcher is then cancelled.
-    const auto executor = co_await asio::this_coro::executor;
-    auto [order, failure, unused] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, state_.handler(w, request), asio::deferred),
-            asio::co_spawn(executor, watch_client(end), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+    co_await state_.handler(w, request);
   } catch (const std::exception& e) {
     report_failure(request, e.what());
     failed = true;
@@ -568,26 +578,34 @@ asio::awaitable<bool> Connection::handle(ResponseWriter& w, Request& request) {
     report_failure(request, "unknown exception");
     failed = true;
   }
+  stop_watching.emit(asio::cancellation_type::all);
   end();
   co_return failed;
 }
 
-// Cancels the request's context when the client goes away while its handler runs; a client
-// that sent more (the next request) is still there. Ends only when cancelled itself.
-asio::awaitable<void> Connection::watch_client(CancelFunc& gone) {
-  if (buffer_.size() == 0) {
-    auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read, kNoThrow);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    char byte = 0;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone();
-  }
-  asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await never.async_wait(kNoThrow);
+// Cancels the request's context when the client goes away while its handler runs: a look
+// at the socket's next byte that leaves it there, so that a client that sent more (the
+// next request) is still there. A look that finds nothing yet costs one system call and
+// waits without one.
+void Connection::watch_client(const Context& context, asio::cancellation_slot slot) {
+  if (buffer_.size() > 0) return;  // the next request is in already
+  stream_.socket().async_receive(
+      asio::buffer(&peeked_, 1), tcp::socket::message_peek,
+      asio::bind_cancellation_slot(slot, [context](error_code ec, std::size_t n) {
+        if (ec != asio::error::operation_aborted && (ec || n == 0)) CancelFunc{context}();
+      }));
 }
 
 asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const ResponseShape& shape) {
   std::optional<FileBody> file = w.release_file();
+  // A file no larger than a piece goes out with the head in one write, like any other answer.
+  if (file && file->size <= kFilePiece) {
+    std::string body(file->size, '\0');
+    if (!read_exactly(*file, body.data(), body.size(), 0)) co_return asio::error::eof;
+    body += w.release_body();
+    w.write(body);
+    file.reset();
+  }
   auto response = build_response(w, shape, file ? file->size : 0);
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
     co_return co_await send_with_file(std::move(response), std::move(*file));
@@ -610,14 +628,12 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
   };
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size)));
   for (std::uint64_t sent = 0; sent < file.size;) {
-    const ssize_t got = ::pread(file.file.get(), piece.data(), std::min<std::uint64_t>(piece.size(), file.size - sent),
-                                static_cast<off_t>(sent));
-    if (got < 0 && errno == EINTR) continue;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.size - sent));
     // A file cut short after it was opened cannot keep the length promised: the client sees
     // the connection close.
-    if (got <= 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
-    if (const error_code ec = co_await send(piece.data(), static_cast<std::size_t>(got), true)) co_return ec;
-    sent += static_cast<std::uint64_t>(got);
+    if (!read_exactly(file, piece.data(), size, sent)) co_return asio::error::eof;
+    if (const error_code ec = co_await send(piece.data(), size, true)) co_return ec;
+    sent += size;
   }
   co_return co_await send(tail.data(), tail.size(), false);
 }
