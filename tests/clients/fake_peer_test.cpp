@@ -43,6 +43,29 @@ TEST(FakePeer, RecordsRequestsAndAnswersOnOneKeptAliveConnection) {
   EXPECT_EQ(peer.connection_count(), 1u);
 }
 
+TEST(FakePeer, RecordsHeadersInArrivalOrderWithNamesAsSentAndNumbersConnections) {
+  FakePeer peer;
+  HttpClient first(peer.port());
+  ASSERT_TRUE(first.send_raw("PUT /a%2Fb?q=%41 HTTP/1.1\r\nhost: x\r\nx-Role: admin\r\nX-ROLE:  second \r\n"
+                             "Content-Length: 3\r\n\r\nabc").has_value());
+  auto answer = first.read_response();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 204);
+  HttpClient second(peer.port());
+  ASSERT_TRUE(second.request("GET", "/again").has_value());
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/a%2Fb?q=%41");
+  EXPECT_EQ(requests[0].headers,
+            (HeaderList{{"host", "x"}, {"x-Role", "admin"}, {"X-ROLE", "second"}, {"Content-Length", "3"}}));
+  EXPECT_EQ(requests[0].header("X-Role"), "admin");
+  EXPECT_EQ(requests[0].body, "abc");
+  EXPECT_EQ(requests[0].connection, 1u);
+  EXPECT_EQ(requests[1].connection, 2u);
+}
+
 TEST(FakePeer, RawAnswerIsSentAsIsAndTheConnectionCloses) {
   FakePeer peer([](const PeerRequest&) {
     return PeerAnswer::raw_then_close("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"partial");
