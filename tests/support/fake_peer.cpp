@@ -1,7 +1,6 @@
 #include "support/fake_peer.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 
 #include <condition_variable>
 #include <map>
@@ -14,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -23,13 +23,10 @@ namespace trelvo::test {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using boost::beast::iequals;
 using boost::system::error_code;
 
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Processes the tests start must not hold the peer's sockets open after the peer closes them.
 template <typename Socket>
@@ -71,14 +68,14 @@ http::response<http::string_body> normal_response(const PeerAnswer& answer) {
 
 std::string PeerRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (iequals(key, name)) return value;
   }
   return {};
 }
 
 bool PeerRequest::has_header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return true;
+    if (iequals(key, name)) return true;
   }
   return false;
 }

@@ -1,7 +1,6 @@
 #include "support/http_client.hpp"
 
 #include <fcntl.h>
-#include <strings.h>
 
 #include <sstream>
 
@@ -10,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
@@ -21,17 +21,16 @@ namespace trelvo::test {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using boost::beast::iequals;
 using boost::system::error_code;
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+utils::Error io_error(std::string_view what, const error_code& ec) {
+  return utils::errorf("{}: {}", what, ec.message());
 }
 
-utils::Error io_error(std::string_view what, const error_code& ec) { return utils::errorf("{}: {}", what, ec.message()); }
-
-// Heads and bodies as large as a test may provoke, so that the client is never the one refusing.
+// Heads as large as a test may provoke (bodies have no limit): the client is never the one refusing.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 }  // namespace
@@ -65,7 +64,7 @@ struct HttpClient::Connection {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (iequals(key, name)) return value;
   }
   return {};
 }
@@ -73,14 +72,14 @@ std::string HttpResponse::header(std::string_view name) const {
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) values.push_back(value);
+    if (iequals(key, name)) values.push_back(value);
   }
   return values;
 }
 
 bool HttpResponse::has_header(std::string_view name) const {
   for (const auto& field : headers) {
-    if (same_name(field.first, name)) return true;
+    if (iequals(field.first, name)) return true;
   }
   return false;
 }
@@ -160,8 +159,8 @@ utils::Result<HttpResponse> HttpClient::request(std::string_view method, std::st
   bool has_host = false;
   bool has_framing = false;
   for (const auto& [name, value] : headers) {
-    has_host = has_host || same_name(name, "Host");
-    has_framing = has_framing || same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+    has_host = has_host || iequals(name, "Host");
+    has_framing = has_framing || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding");
     message.insert(name, value);
   }
   if (!has_host) message.insert("Host", "127.0.0.1");
