@@ -173,13 +173,13 @@ boost::asio::awaitable<void> FilesHandlerImpl::DeleteFile(utils::ResponseWriter&
 
 boost::asio::awaitable<void> FilesHandlerImpl::GetFile(utils::ResponseWriter& w, utils::Request& r) const {
   setContentType(w);
-  const auto content = filesService->ReadFile(r.param("id"));
-  if (!content) {
-    utils::WriteErrorResponse(content.error(), w, 404);
+  auto file = filesService->ReadFile(r.param("id"));
+  if (!file) {
+    utils::WriteErrorResponse(file.error(), w, 404);
     co_return;
   }
   w.write_header(200);
-  w.write(*content);
+  w.write_file(std::move(*file));
   w.write("\n");
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/router.hpp"
 #include "utils/error.hpp"
+#include "utils/file_body.hpp"
 #include "utils/http.hpp"
 
 namespace trelvo::api {
@@ -15,7 +16,7 @@ namespace trelvo::api {
 class FilesService {
  public:
   virtual ~FilesService() = default;
-  virtual utils::Result<std::string> ReadFile(std::string_view name) const = 0;
+  virtual utils::Result<utils::FileBody> ReadFile(std::string_view name) const = 0;
   virtual utils::Result<std::vector<std::string>> ReadFileList() const = 0;
   virtual utils::Result<void> RemoveFile(std::string_view name) const = 0;
   virtual utils::Result<void> WriteFile(std::string_view content, std::string_view name) const = 0;

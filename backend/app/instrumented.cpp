@@ -119,7 +119,7 @@ class CountingFilesServiceImpl final : public api::FilesService {
   CountingFilesServiceImpl(std::shared_ptr<const api::FilesService> service, std::shared_ptr<metrics::Metrics> metrics)
       : service(std::move(service)), metrics(std::move(metrics)) {}
 
-  utils::Result<std::string> ReadFile(std::string_view name) const override { return service->ReadFile(name); }
+  utils::Result<utils::FileBody> ReadFile(std::string_view name) const override { return service->ReadFile(name); }
   utils::Result<std::vector<std::string>> ReadFileList() const override { return service->ReadFileList(); }
   utils::Result<void> RemoveFile(std::string_view name) const override { return service->RemoveFile(name); }
   utils::Result<void> WriteFile(std::string_view content, std::string_view name) const override {

@@ -127,32 +127,17 @@ utils::Result<void> writeAll(int fd, std::string_view content, const std::string
 
 FilesHandlingService::FilesHandlingService(config::Vyn config) : config(std::move(config)) {}
 
-utils::Result<std::string> FilesHandlingService::ReadFile(std::string_view name) const {
+utils::Result<utils::FileBody> FilesHandlingService::ReadFile(std::string_view name) const {
   const std::string path = config.Path + std::string(name);
   if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
 
-  const UniqueFd fd(openPath(path, O_RDONLY));
+  UniqueFd fd(openPath(path, O_RDONLY));
   if (!fd) return utils::fail(pathError("open", path, errno));
-
   struct stat info {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) expected = static_cast<std::size_t>(info.st_size);
-
-  // One byte beyond the expected size, so that the end is usually seen by the second read.
-  std::string content(std::max<std::size_t>(expected + 1, 512), '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == content.size()) content.resize(content.size() * 2);
-    const ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return utils::fail(pathError("read", path, errno));
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  content.resize(used);
-  return content;
+  if (::fstat(fd.get(), &info) != 0) return utils::fail(pathError("read", path, errno));
+  // Only a regular file has a size to promise; reading a directory fails as it always did.
+  if (!S_ISREG(info.st_mode)) return utils::fail(pathError("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  return utils::FileBody{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
 utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() const {

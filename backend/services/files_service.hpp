@@ -22,7 +22,8 @@ class FilesHandlingService : public api::FilesService {
  public:
   explicit FilesHandlingService(config::Vyn config);
 
-  utils::Result<std::string> ReadFile(std::string_view name) const override;
+  // Opens the file for an answer that is read as it is sent.
+  utils::Result<utils::FileBody> ReadFile(std::string_view name) const override;
   utils::Result<std::vector<std::string>> ReadFileList() const override;
   utils::Result<void> RemoveFile(std::string_view name) const override;
   // Replaces the file whole: the content goes to a temporary file that is renamed over the

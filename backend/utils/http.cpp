@@ -53,6 +53,11 @@ void ResponseWriter::write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::write_file(FileBody file) {
+  write_header(200);
+  file_ = std::move(file);
+}
+
 void write_plain_error(ResponseWriter& w, std::string_view message, int status) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");

@@ -12,6 +12,7 @@
 
 #include "utils/context.hpp"
 #include "utils/error.hpp"
+#include "utils/file_body.hpp"
 
 // The server-side HTTP vocabulary shared by the server, the router, the middleware and
 // the endpoint handlers. Responses are buffered and sent once the handler returns; handlers
@@ -60,16 +61,21 @@ class ResponseWriter {
   void write_header(int status);
   // Appends to the body; sends status 200 first if no status was sent.
   void write(std::string_view data);
+  // Makes `file` the start of the body, ahead of what write() appends, before or after this
+  // call; sends status 200 first if no status was sent. One file per answer.
+  void write_file(FileBody file);
 
   bool started() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
-  // Hands the body over for sending.
+  // Hands the body over for sending: the file, if any, and what follows it.
+  std::optional<FileBody> release_file() { return std::exchange(file_, std::nullopt); }
   std::string release_body() { return std::move(body_); }
 
  private:
   Headers headers_;
   int status_ = 0;
+  std::optional<FileBody> file_;
   std::string body_;
 };
 

@@ -38,6 +38,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -62,6 +63,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // How long a refused request's remaining bytes are read before the connection closes, so
 // that closing with unread bytes does not reset the connection before the answer is read.
 constexpr auto kDrainTime = std::chrono::seconds(1);
+// The piece of a file answer read and sent at a time: what a client that stops reading makes
+// the server hold.
+constexpr std::size_t kFilePiece = 16 * 1024;
 // How long an answer still being written may take once the server shuts down: a client that
 // reads it gets it, one that has stopped reading holds up the shutdown no longer.
 constexpr auto kWriteGrace = std::chrono::milliseconds(500);
@@ -307,9 +311,13 @@ struct ResponseShape {
   bool keep_alive_10 = false;  // an HTTP/1.0 client asked to keep the connection
 };
 
+bool is_bodiless(int status) { return status < 200 || status == 204 || status == 304; }
+
 // The answer as Beast writes it: the handler's fields (framing fields are the server's),
-// a default type for a body without one, Date and the length.
-http::response<http::string_body> build_response(ResponseWriter& w, const ResponseShape& shape) {
+// a default type for a body without one, Date and the length. `file_size` bytes of a file
+// go ahead of the written body; the caller sends them.
+http::response<http::string_body> build_response(ResponseWriter& w, const ResponseShape& shape,
+                                                 std::uint64_t file_size = 0) {
   int status = w.status();
   if (status < 100 || status > 999) status = 500;
   http::response<http::string_body> response;
@@ -330,11 +338,12 @@ http::response<http::string_body> build_response(ResponseWriter& w, const Respon
     std::replace_if(safe.begin(), safe.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     response.insert(name, safe);
   }
-  const bool bodiless = status < 200 || status == 204 || status == 304;
+  const bool bodiless = is_bodiless(status);
   std::string body = w.release_body();
-  if (!has_type && !bodiless && !body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
+  const std::uint64_t length = file_size + body.size();
+  if (!has_type && !bodiless && length > 0) response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set(http::field::date, http_date());
-  if (!bodiless) response.set(http::field::content_length, std::to_string(body.size()));
+  if (!bodiless) response.set(http::field::content_length, std::to_string(length));
   if (shape.close) {
     response.set(http::field::connection, "close");
   } else if (shape.keep_alive_10) {
@@ -442,6 +451,8 @@ class Connection {
   asio::awaitable<void> run();
   asio::awaitable<bool> handle(ResponseWriter& w, Request& request);
   asio::awaitable<void> watch_client(CancelFunc& gone);
+  asio::awaitable<error_code> write_answer(ResponseWriter& w, const ResponseShape& shape);
+  asio::awaitable<error_code> send_with_file(http::response<http::string_body> head, FileBody file);
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> close_gracefully();
   bool shutting_down() const { return state_.shutting_down.load(); }
@@ -518,10 +529,9 @@ asio::awaitable<void> Connection::run() {
     if (const bool failed = co_await handle(w, request); failed) co_return;  // the client sees the close
 
     shape.close = shape.close || shutting_down() || equals_ignore_case(w.header().get("Connection"), "close");
-    auto response = build_response(w, shape);
     phase_ = Phase::writing;
     if (shutting_down()) close_unless_handling();  // Shutdown's own pass may have come first
-    auto [write_ec, written] = co_await http::async_write(stream_, response, kNoThrow);
+    const error_code write_ec = co_await write_answer(w, shape);
     phase_ = Phase::handling;
     if (write_ec) co_return;
     if (shape.close) {
@@ -570,6 +580,42 @@ asio::awaitable<void> Connection::watch_client(CancelFunc& gone) {
   }
   asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await never.async_wait(kNoThrow);
+}
+
+asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const ResponseShape& shape) {
+  std::optional<FileBody> file = w.release_file();
+  auto response = build_response(w, shape, file ? file->size : 0);
+  if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
+    co_return co_await send_with_file(std::move(response), std::move(*file));
+  }
+  auto [ec, n] = co_await http::async_write(stream_, response, kNoThrow);
+  co_return ec;
+}
+
+// Sends the head, the file a piece at a time, then the written body that follows it.
+asio::awaitable<error_code> Connection::send_with_file(http::response<http::string_body> head, FileBody file) {
+  const std::string tail = std::move(head.body());
+  http::response<http::buffer_body> response{std::move(head.base())};
+  http::response_serializer<http::buffer_body> serializer{response};
+  const auto send = [&](const char* data, std::size_t size, bool more) -> asio::awaitable<error_code> {
+    response.body().data = const_cast<char*>(data);
+    response.body().size = size;
+    response.body().more = more;
+    auto [ec, n] = co_await http::async_write(stream_, serializer, kNoThrow);
+    co_return ec == http::error::need_buffer ? error_code{} : ec;
+  };
+  std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size)));
+  for (std::uint64_t sent = 0; sent < file.size;) {
+    const ssize_t got = ::pread(file.file.get(), piece.data(), std::min<std::uint64_t>(piece.size(), file.size - sent),
+                                static_cast<off_t>(sent));
+    if (got < 0 && errno == EINTR) continue;
+    // A file cut short after it was opened cannot keep the length promised: the client sees
+    // the connection close.
+    if (got <= 0) co_return asio::error::make_error_code(asio::error::misc_errors::eof);
+    if (const error_code ec = co_await send(piece.data(), static_cast<std::size_t>(got), true)) co_return ec;
+    sent += static_cast<std::uint64_t>(got);
+  }
+  co_return co_await send(tail.data(), tail.size(), false);
 }
 
 // Answers a request that cannot be served and ends the connection.

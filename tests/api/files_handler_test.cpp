@@ -1,4 +1,5 @@
 #include "api/files_handler.hpp"
+#include "support/file_body.hpp"
 #include "support/run_async.hpp"
 
 #include <algorithm>
@@ -20,12 +21,12 @@ constexpr std::string_view kDir = "/store/";
 // An in-memory store that answers like the file system one: sorted names, the system's texts.
 class FakeStore : public FilesService {
  public:
-  utils::Result<std::string> ReadFile(std::string_view name) const override {
+  utils::Result<utils::FileBody> ReadFile(std::string_view name) const override {
     names.emplace_back(name);
     if (failure) return utils::fail(*failure);
     const auto found = files.find(std::string(name));
     if (found == files.end()) return utils::fail(missing("open", name));
-    return found->second;
+    return test::file_body_of(found->second);
   }
   utils::Result<std::vector<std::string>> ReadFileList() const override {
     if (failure) return utils::fail(*failure);
@@ -82,7 +83,9 @@ class FilesHandlerTest : public ::testing::Test {
               1);
     EXPECT_EQ(writer.header().get("Content-Type"), kJSONType);
     EXPECT_TRUE(writer.started());
-    return {writer.status(), writer.body()};
+    // The whole body as the server sends it: a file answer's file, then what was written.
+    const std::optional<utils::FileBody> file = writer.release_file();
+    return {writer.status(), (file ? test::content_of(*file) : "") + writer.release_body()};
   }
 
   Answer upload(std::string_view id, std::string body, std::optional<std::uint64_t> declared = std::nullopt) {

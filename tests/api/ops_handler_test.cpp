@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/run_async.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -21,10 +22,10 @@ using ::testing::HasSubstr;
 class PeerDouble : public PeerCheck {
  public:
   explicit PeerDouble(std::string failure = {}) : failure_(std::move(failure)) {}
-  utils::Result<void> CheckPeer(const utils::Context& /*ctx*/) const override {
+  boost::asio::awaitable<utils::Result<void>> CheckPeer(const utils::Context& /*ctx*/) const override {
     ++calls;
-    if (!failure_.empty()) return utils::fail(utils::Error(failure_));
-    return {};
+    if (!failure_.empty()) co_return utils::fail(utils::Error(failure_));
+    co_return utils::Result<void>{};
   }
   mutable std::atomic<int> calls{0};
 
@@ -44,7 +45,7 @@ Answer healthz(const std::shared_ptr<PeerDouble>& peer, std::string target) {
   r.method = "GET";
   r.target = std::move(target);
   utils::ResponseWriter w;
-  handler.Healthz(w, r);
+  test::run_async(handler.Healthz(w, r));
   return {w.status(), w.body(), std::string(w.header().get("Content-Type"))};
 }
 
@@ -111,7 +112,7 @@ TEST(MetricsRoute, ServesTheExpositionAsPrometheusText) {
   const OpsHandlerImpl handler(std::make_shared<PeerDouble>(), metrics);
   utils::Request r;
   utils::ResponseWriter w;
-  handler.Metrics(w, r);
+  test::run_async(handler.Metrics(w, r));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_THAT(w.body(), HasSubstr("\ntrelvo_files_stored_total 1\n"));

@@ -72,7 +72,7 @@ class VynConfigHandlerTest : public testing::Test {
 TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) {
   utils::Request r = request(R"([{"byteNumber":"0-3","entries":[{"dataType":"<x>"}]}])");
   utils::ResponseWriter w;
-  handler->CheckVYNConfiguration(w, r);
+  test::run_async(handler->CheckVYNConfiguration(w, r));
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
   EXPECT_EQ(w.body(),
@@ -89,7 +89,7 @@ TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) 
   testing::internal::CaptureStdout();
   utils::Request bad = request(R"([{"byteNumber":3}])");
   utils::ResponseWriter refused;
-  handler->CheckVYNConfiguration(refused, bad);
+  test::run_async(handler->CheckVYNConfiguration(refused, bad));
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(refused.status(), 400);
   EXPECT_THAT(refused.body(), StartsWith(R"({"error":"could not unmarshal the request body: )"));

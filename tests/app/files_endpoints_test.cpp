@@ -14,6 +14,7 @@
 
 #include "api/files_handler.hpp"
 #include "services/files_service.hpp"
+#include "support/file_body.hpp"
 #include "support/run_async.hpp"
 
 namespace trelvo {
@@ -55,7 +56,8 @@ class FilesEndpointsTest : public ::testing::Test {
     test::run_async((handler.get()->*operation)(writer, request));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(writer.header().get("Content-Type"), "application/json; charset=UTF-8");
-    return {writer.status(), writer.body()};
+    const std::optional<utils::FileBody> file = writer.release_file();
+    return {writer.status(), (file ? test::content_of(*file) : "") + writer.release_body()};
   }
   Answer list() { return call(&api::FilesHandlerImpl::GetFileList, {}); }
   Answer get(std::string_view id) { return call(&api::FilesHandlerImpl::GetFile, id); }

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/file_body.hpp"
 #include "support/scratch.hpp"
 
 namespace trelvo::services {
@@ -132,14 +133,14 @@ TEST_F(FilesServiceTest, ContentIsStoredAndReadByteForByte) {
     EXPECT_EQ(test::read_file(store / "f"), content);
     const auto read = service->ReadFile("f");
     ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_EQ(*read, content);
+    EXPECT_EQ(test::content_of(*read), content);
   }
 }
 
 TEST_F(FilesServiceTest, ShorterContentReplacesLongerWhole) {
   ASSERT_TRUE(service->WriteFile("[1,2,3,4,5,6,7,8,9]", "f").has_value());
   ASSERT_TRUE(service->WriteFile("[]", "f").has_value());
-  EXPECT_EQ(*service->ReadFile("f"), "[]");
+  EXPECT_EQ(test::content_of(*service->ReadFile("f")), "[]");
   ASSERT_TRUE(service->WriteFile("", "f").has_value());
   EXPECT_EQ(fs::file_size(store / "f"), 0u);
   EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
@@ -252,7 +253,7 @@ TEST_F(FilesServiceTest, UnusualButSingleSegmentNamesWork) {
   for (const std::string name : {"...", "a..b", "..x", "a\\b", "sp ace", "%2F", "\xff"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(service->WriteFile("1", name).has_value());
-    EXPECT_EQ(*service->ReadFile(name), "1");
+    EXPECT_EQ(test::content_of(*service->ReadFile(name)), "1");
     EXPECT_TRUE(service->RemoveFile(name).has_value());
   }
 }
@@ -296,7 +297,7 @@ TEST_F(FilesServiceTest, WriteFailingPartWayLeavesTheOldContentWhole) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message(), "write " + pathOf("f") + ": file too large");
   }
-  EXPECT_EQ(*service->ReadFile("f"), old);
+  EXPECT_EQ(test::content_of(*service->ReadFile("f")), old);
   EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
 }
 
@@ -314,7 +315,7 @@ TEST_F(FilesServiceTest, ProcessDyingMidWriteLeavesTheOldContentWhole) {
     std::_Exit(0);
   };
   EXPECT_EXIT(dieWhileWriting(), testing::KilledBySignal(SIGXFSZ), "");
-  EXPECT_EQ(*service->ReadFile("f"), old);
+  EXPECT_EQ(test::content_of(*service->ReadFile("f")), old);
   EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{"f"});
   // What the dead writer left is its temporary file, which the listing hides.
   const auto entries = rawEntries(store);
@@ -336,7 +337,7 @@ TEST_F(FilesServiceTest, UnwritableDirectoryFailsToOpenAndKeepsTheOldContent) {
   fs::permissions(store, fs::perms(0755));
   ASSERT_FALSE(written.has_value());
   EXPECT_TRUE(written.error().message().starts_with("open " + pathOf("f") + ": ")) << written.error().message();
-  EXPECT_EQ(*service->ReadFile("f"), "{\"old\":1}");
+  EXPECT_EQ(test::content_of(*service->ReadFile("f")), "{\"old\":1}");
   EXPECT_EQ(rawEntries(store), std::set<std::string>{"f"});
 }
 
@@ -350,7 +351,7 @@ TEST_F(FilesServiceTest, ReadersNeverSeeAPartialReplacement) {
   std::thread reader([&] {
     while (!done) {
       const auto read = service->ReadFile("f");
-      if (!read || (*read != small && *read != large)) ++torn;
+      if (!read || (test::content_of(*read) != small && test::content_of(*read) != large)) ++torn;
     }
   });
   std::vector<std::thread> writers;

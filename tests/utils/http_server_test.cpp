@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_body.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_server.hpp"
@@ -29,6 +30,13 @@ using test::HttpClient;
 using test::RunningServer;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
+
+// A file's content with no repeating stretch that a misplaced piece could hide in.
+const std::string kFileContent = [] {
+  std::string content;
+  for (int i = 0; content.size() < 40'000; ++i) content += std::to_string(i) + ',';
+  return content;
+}();
 
 // A handler that does not wait: the body runs, then the answer goes.
 template <typename F>
@@ -182,6 +190,17 @@ INSTANTIATE_TEST_SUITE_P(
                     ""},
         FramingCase{"head_keeps_length_drops_body", at_once([](ResponseWriter& w, Request&) { w.write("abc"); }), "HEAD",
                     200, "text/plain; charset=utf-8", "3", ""},
+        // Larger than the pieces a file is sent in, so that it goes in several.
+        FramingCase{"file_then_written_tail",
+                    at_once([](ResponseWriter& w, Request&) {
+                      w.write_file(test::file_body_of(kFileContent));
+                      w.write("\n");
+                    }),
+                    "GET", 200, "text/plain; charset=utf-8", std::to_string(kFileContent.size() + 1),
+                    kFileContent + "\n"},
+        FramingCase{"head_of_a_file_answer",
+                    at_once([](ResponseWriter& w, Request&) { w.write_file(test::file_body_of(kFileContent)); }),
+                    "HEAD", 200, "text/plain; charset=utf-8", std::to_string(kFileContent.size()), ""},
         FramingCase{"handler_framing_is_ignored",
                     at_once([](ResponseWriter& w, Request&) {
                       w.header().set("Content-Length", "99");
@@ -190,6 +209,19 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     "GET", 200, "text/plain; charset=utf-8", "2", "xy"}),
     [](const auto& info) { return info.param.name; });
+
+// The length was promised in the head: a file shorter than it was when opened must end in a
+// close, never in an answer the client would take as whole.
+TEST(HttpServer, AFileCutShortEndsTheConnectionMidAnswer) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) {
+    FileBody file = test::file_body_of("abc");
+    file.size = 10;
+    w.write_file(std::move(file));
+  }));
+  HttpClient client(server.port(), 3s);
+  EXPECT_FALSE(client.request("GET", "/"));
+  EXPECT_TRUE(client.peer_closed());
+}
 
 TEST(HttpServer, LineBreaksInHeaderValuesCannotStartNewFields) {
   RunningServer server(at_once([](ResponseWriter& w, Request&) {

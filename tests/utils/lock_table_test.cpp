@@ -42,6 +42,9 @@ class IoThread {
   std::thread thread_;
 };
 
+// What a test keeps of a hold taken on an I/O thread (a future's value must be default-constructible).
+using Held = std::optional<LockTable::Guard>;
+
 template <typename Work>
 auto spawn(IoThread& on, Work work) {
   return asio::co_spawn(on.io(), std::move(work), asio::use_future);
@@ -75,8 +78,8 @@ TEST(LockTable, LetsOneHolderPerKeyAtATimeAcrossThreads) {
 TEST(LockTable, HoldsOtherKeysApart) {
   LockTable table;
   IoThread io;
-  auto first = spawn(io, [&]() -> asio::awaitable<LockTable::Guard> { co_return co_await table.lock("pump1"); });
-  const LockTable::Guard held = first.get();
+  auto first = spawn(io, [&]() -> asio::awaitable<Held> { co_return co_await table.lock("pump1"); });
+  const Held held = first.get();
   auto second = spawn(io, [&]() -> asio::awaitable<void> { const auto g = co_await table.lock("pump2"); });
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);  // would hang if one key held up another
   EXPECT_EQ(table.size(), 1u);
@@ -87,8 +90,7 @@ TEST(LockTable, HoldsOtherKeysApart) {
 TEST(LockTable, HandsTheKeyToWaitersInTurnAcrossThreads) {
   LockTable table;
   IoThread holder_thread, waiter_thread;
-  std::optional<LockTable::Guard> held =
-      spawn(holder_thread, [&]() -> asio::awaitable<LockTable::Guard> { co_return co_await table.lock("pump"); }).get();
+  Held held = spawn(holder_thread, [&]() -> asio::awaitable<Held> { co_return co_await table.lock("pump"); }).get();
 
   std::mutex order_mutex;
   std::vector<int> order;
