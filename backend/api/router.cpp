@@ -12,6 +12,7 @@
 #include "api/middleware/deadline.hpp"
 #include "api/middleware/logging.hpp"
 #include "api/middleware/recovery.hpp"
+#include "utils/route_match.hpp"
 #include "utils/text.hpp"
 
 namespace trelvo::api {
@@ -27,68 +28,6 @@ constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE",  "GET
                                                       "PATCH",   "POST",    "PUT",   "TRACE"};
 
 // ---- the path as routed --------------------------------------------------------------
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    const int high = hexValue(raw[i + 1]);
-    const int low = hexValue(raw[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
-// Bytes a path keeps as they are when it is written back in canonical form.
-bool keptInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string percentEncode(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keptInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// Escapes differ from the canonical form only in the letter case of their hex digits
-// ("%c3" is "%C3"), so that a client writing either names the same thing.
-std::string withUpperCaseEscapes(std::string_view raw) {
-  std::string out(raw);
-  for (std::size_t i = 0; i + 2 < out.size(); ++i) {
-    if (out[i] != '%') continue;
-    for (std::size_t digit = i + 1; digit <= i + 2; ++digit) {
-      if (out[digit] >= 'a' && out[digit] <= 'f') out[digit] = static_cast<char>(out[digit] - 'a' + 'A');
-    }
-    i += 2;
-  }
-  return out;
-}
 
 struct RoutedPath {
   std::optional<std::string> path;
@@ -109,86 +48,42 @@ RoutedPath routedPath(std::string_view target) {
     raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
   }
   if (raw.find('%') == std::string_view::npos) return {std::string(raw), {}};
-  std::optional<std::string> decoded = percentDecode(raw);
+  std::optional<std::string> decoded = utils::percent_decode(raw);
   if (!decoded) return {std::nullopt, kMalformedPath};
   if (decoded->find('\0') != std::string::npos) return {std::nullopt, kNulInPath};
-  if (percentEncode(*decoded) == withUpperCaseEscapes(raw)) return {std::move(decoded), {}};
+  if (utils::escapes_canonically(raw, *decoded)) return {std::move(decoded), {}};
   return {std::string(raw), {}};
-}
-
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.starts_with('/')) return out;
-  path.remove_prefix(1);
-  while (true) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    path.remove_prefix(slash + 1);
-  }
 }
 
 // ---- the route table ------------------------------------------------------------------
 
 struct Route {
   std::string method;
-  std::string path;                  // the whole pattern, as registered
-  std::vector<std::string> pattern;  // its segments; "{name}" segments are parameters
+  utils::PathPattern pattern;
   Handler handler;
 };
-
-bool isParameter(std::string_view segment) { return segment.starts_with('{') && segment.ends_with('}'); }
-
-// The parameters of `route` for `path`, or nothing when it does not match.
-std::optional<std::vector<std::pair<std::string, std::string>>> match(const Route& route,
-                                                                       const std::vector<std::string_view>& path) {
-  if (route.pattern.size() != path.size()) return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> params;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    const std::string& segment = route.pattern[i];
-    if (!isParameter(segment)) {
-      if (segment != path[i]) return std::nullopt;
-    } else {
-      if (path[i].empty()) return std::nullopt;
-      params.emplace_back(segment.substr(1, segment.size() - 2), path[i]);
-    }
-  }
-  return params;
-}
-
-// Fixed segments win over parameters at the first place where two routes differ. Routes
-// of different lengths never match the same path; any consistent order does for them.
-bool moreSpecific(const Route& a, const Route& b) {
-  if (a.pattern.size() != b.pattern.size()) return a.pattern.size() < b.pattern.size();
-  for (std::size_t i = 0; i < a.pattern.size(); ++i) {
-    const bool a_param = isParameter(a.pattern[i]);
-    if (a_param != isParameter(b.pattern[i])) return !a_param;
-  }
-  return false;
-}
 
 class Router {
  public:
   void add(std::string method, std::string_view path, Handler handler) {
-    Route route{std::move(method), std::string(path), {}, std::move(handler)};
-    for (const std::string_view segment : segments(path)) route.pattern.emplace_back(segment);
-    routes_.push_back(std::move(route));
-    std::stable_sort(routes_.begin(), routes_.end(), moreSpecific);
+    routes_.push_back(Route{std::move(method), utils::PathPattern(path), std::move(handler)});
+    std::stable_sort(routes_.begin(), routes_.end(),
+                     [](const Route& a, const Route& b) { return a.pattern.more_specific_than(b.pattern); });
   }
 
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const {
     if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) co_return w.write_header(405);
     const RoutedPath routed = routedPath(r.target);
     if (!routed.path) co_return utils::write_plain_error(w, routed.refusal, 400);
-    const std::vector<std::string_view> parts = segments(*routed.path);
+    const std::vector<std::string_view> parts = utils::split_path(*routed.path);
     std::vector<std::string_view> allowed;
     for (const Route& route : routes_) {
-      auto params = match(route, parts);
+      auto params = route.pattern.match(parts);
       if (!params) continue;
       if (route.method == r.method) {
         r.params = std::move(*params);
         // The table is complete before the first request and never moves afterwards.
-        r.route = route.path;
+        r.route = route.pattern.text();
         co_return co_await route.handler(w, r);
       }
       if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/http_client.hpp"
 
@@ -41,6 +43,29 @@ TEST(FakePeer, RecordsRequestsAndAnswersOnOneKeptAliveConnection) {
   EXPECT_EQ(requests[1].header("Content-Type"), "text/plain");
   EXPECT_EQ(requests[0].connection, requests[1].connection);
   EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+TEST(FakePeer, RecordsHeadersInArrivalOrderWithNamesAsSentAndNumbersConnections) {
+  FakePeer peer;
+  HttpClient first(peer.port());
+  ASSERT_TRUE(first.send_raw("PUT /a%2Fb?q=%41 HTTP/1.1\r\nhost: x\r\nx-Role: admin\r\nX-ROLE:  second \r\n"
+                             "Content-Length: 3\r\n\r\nabc").has_value());
+  auto answer = first.read_response();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 204);
+  HttpClient second(peer.port());
+  ASSERT_TRUE(second.request("GET", "/again").has_value());
+
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/a%2Fb?q=%41");
+  EXPECT_EQ(requests[0].headers,
+            (HeaderList{{"host", "x"}, {"x-Role", "admin"}, {"X-ROLE", "second"}, {"Content-Length", "3"}}));
+  EXPECT_EQ(requests[0].header("X-Role"), "admin");
+  EXPECT_EQ(requests[0].body, "abc");
+  EXPECT_EQ(requests[0].connection, 1u);
+  EXPECT_EQ(requests[1].connection, 2u);
 }
 
 TEST(FakePeer, RawAnswerIsSentAsIsAndTheConnectionCloses) {
@@ -92,6 +117,48 @@ TEST(FakePeer, ResponderCanBeReplaced) {
   EXPECT_EQ(after->status, 404);
   EXPECT_EQ(after->body, "no such thing");
   EXPECT_EQ(peer.connection_count(), 2u);
+}
+
+// The test client reads what a server writes, exactly: the server's tests rely on it.
+TEST(TestHttpClient, ReadsEachAnswerAsItsHeadFramesIt) {
+  struct Expected {
+    int status;
+    HeaderList headers;
+    std::string body;
+  };
+  const struct {
+    std::string name;
+    std::string raw;
+    bool head;
+    std::vector<Expected> answers;
+    bool open_after;
+  } cases[] = {
+      {"interim then chunked with repeated fields",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nset-cookie: a\r\nSet-Cookie:  b\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\n\r\n",
+       false,
+       {{100, {}, ""},
+        {200, {{"set-cookie", "a"}, {"Set-Cookie", "b"}, {"Transfer-Encoding", "chunked"}}, "abcde"}},
+       true},
+      {"a HEAD answer's length announces no body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true,
+       {{200, {{"Content-Length", "5"}}, ""}, {204, {}, ""}}, true},
+      {"no framing: the body runs to the end of the stream", "HTTP/1.0 200 OK\r\nX-A: 1\r\n\r\nall of it", false,
+       {{200, {{"X-A", "1"}}, "all of it"}}, false},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer([&](const PeerRequest&) { return PeerAnswer::raw_then_close(c.raw); });
+    HttpClient client(peer.port());
+    ASSERT_TRUE(client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n").has_value()) << c.name;
+    for (const Expected& expected : c.answers) {
+      auto answer = client.read_response(c.head);
+      ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message();
+      EXPECT_EQ(answer->status, expected.status) << c.name;
+      EXPECT_EQ(answer->headers, expected.headers) << c.name;
+      EXPECT_EQ(answer->body, expected.body) << c.name;
+    }
+    EXPECT_EQ(client.connected(), c.open_after) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,139 +1,81 @@
 #include "support/fake_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fcntl.h>
 
-#include <cerrno>
-#include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 namespace trelvo::test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::beast::iequals;
+using boost::system::error_code;
+
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+// Processes the tests start must not hold the peer's sockets open after the peer closes them.
+template <typename Socket>
+void close_on_exec(Socket& socket) {
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// No limit the clients under test could reach: the peer records, it does not judge.
+void lift_limits(http::request_parser<http::string_body>& parser) {
+  parser.header_limit(1024 * 1024);
+  parser.body_limit(boost::none);
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads bytes into `buffer`; false at the end of the stream or on an error.
-bool receive_more(int fd, std::string& buffer) {
-  char chunk[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-}
-
-// Reads one request (Content-Length bodies only: the clients under test send no chunked
-// bodies). Nothing on a closed connection or a request that does not parse.
-std::optional<PeerRequest> read_request(int fd, std::string& buffer) {
-  std::size_t head_end;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (!receive_more(fd, buffer)) return std::nullopt;
-  }
+PeerRequest recorded(const http::request<http::string_body>& message, std::size_t connection) {
   PeerRequest request;
-  std::string_view head(buffer.data(), head_end);
-  const std::size_t line_end = head.find("\r\n");
-  std::string_view line = head.substr(0, line_end);
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 <= sp1) return std::nullopt;
-  request.method = line.substr(0, sp1);
-  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-
-  std::size_t content_length = 0;
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
-  while (!rest.empty()) {
-    const std::size_t end = rest.find("\r\n");
-    const std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view name = field.substr(0, colon);
-    const std::string_view value = trim(field.substr(colon + 1));
-    request.headers.emplace_back(name, value);
-    if (same_name(name, "Content-Length")) {
-      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), content_length);
-      if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-    }
-    if (same_name(name, "Transfer-Encoding")) return std::nullopt;
-  }
-
-  buffer.erase(0, head_end + 4);
-  while (buffer.size() < content_length) {
-    if (!receive_more(fd, buffer)) return std::nullopt;
-  }
-  request.body = buffer.substr(0, content_length);
-  buffer.erase(0, content_length);
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+  request.body = message.body();
+  request.connection = connection;
   return request;
 }
 
-std::string format_answer(const PeerAnswer& answer) {
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " ";
-  out += reason_phrase(answer.status);
-  out += "\r\n";
-  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+http::response<http::string_body> normal_response(const PeerAnswer& answer) {
+  http::response<http::string_body> response;
+  response.version(11);
+  response.result(static_cast<unsigned>(answer.status));
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
   const bool bodyless = answer.status == 204 || answer.status == 304 || answer.status / 100 == 1;
-  if (!bodyless) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  if (answer.close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (!bodyless) out += answer.body;
-  return out;
+  if (!bodyless) {
+    response.body() = answer.body;
+    response.content_length(answer.body.size());
+  }
+  if (answer.close) response.insert(http::field::connection, "close");
+  return response;
 }
 
 }  // namespace
 
 std::string PeerRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
+    if (iequals(key, name)) return value;
   }
   return {};
 }
 
 bool PeerRequest::has_header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return true;
+    if (iequals(key, name)) return true;
   }
   return false;
 }
@@ -173,6 +115,9 @@ PeerAnswer PeerAnswer::raw_then_close(std::string bytes) {
   return answer;
 }
 
+// The acceptor runs on its own context and thread; each connection gets a thread of its own
+// with blocking reads and writes, because responders block (some wait for a whole wave of
+// calls to arrive) and must not hold up the other connections.
 struct FakePeer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -180,28 +125,43 @@ struct FakePeer::State {
   std::vector<PeerRequest> requests;
   std::size_t connections = 0;
   bool stopping = false;
-  std::set<int> open_fds;  // connections to shut down at stop
+  std::map<std::size_t, std::shared_ptr<tcp::socket>> open_sockets;  // to shut down at stop
   std::vector<std::thread> connection_threads;
-  int listen_fd = -1;
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
-  std::thread acceptor;
+  std::thread acceptor_thread;
 
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // the listener was shut down
-      }
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      open_fds.insert(fd);
-      const std::size_t id = ++connections;
-      connection_threads.emplace_back([this, fd, id] { serve(fd, id); });
-    }
+  void listen(std::uint16_t wanted_port) {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), wanted_port);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    // A peer that comes back on its old port finds that port's closed connections in TIME_WAIT.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) throw std::runtime_error("fake peer: could not listen on 127.0.0.1");
+    close_on_exec(acceptor);
+    port = acceptor.local_endpoint().port();
+    accept_next();
+    acceptor_thread = std::thread([this] { context.run(); });
+  }
+
+  void accept_next() {
+    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec && ec != asio::error::connection_aborted) return;  // the listener was closed
+      if (!ec) start(std::make_shared<tcp::socket>(std::move(socket)));
+      accept_next();
+    });
+  }
+
+  void start(std::shared_ptr<tcp::socket> socket) {
+    close_on_exec(*socket);
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    const std::size_t id = ++connections;
+    open_sockets.emplace(id, socket);
+    connection_threads.emplace_back([this, socket, id] { serve(*socket, id); });
   }
 
   // Waits `delay`, or less when the peer is stopping.
@@ -210,64 +170,51 @@ struct FakePeer::State {
     changed.wait_for(lock, delay, [this] { return stopping; });
   }
 
-  void serve(int fd, std::size_t id) {
-    std::string buffer;
+  void serve(tcp::socket& socket, std::size_t id) {
+    boost::beast::flat_buffer buffer;
+    error_code ec;
     for (;;) {
-      std::optional<PeerRequest> request = read_request(fd, buffer);
-      if (!request) break;
-      request->connection = id;
+      http::request_parser<http::string_body> parser;
+      lift_limits(parser);
+      http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      const PeerRequest request = recorded(parser.get(), id);
       Responder respond;
       {
         std::lock_guard lock(mutex);
-        requests.push_back(*request);
+        requests.push_back(request);
         respond = responder;
       }
       changed.notify_all();
 
-      const PeerAnswer answer = respond ? respond(*request) : PeerAnswer::status_only(204);
+      const PeerAnswer answer = respond ? respond(request) : PeerAnswer::status_only(204);
       if (answer.delay.count() > 0) pause(answer.delay);
       if (answer.kind == PeerAnswer::Kind::Silent) {
         // Hold the connection, reading and dropping whatever comes, until the client leaves.
-        while (receive_more(fd, buffer)) buffer.clear();
+        char dropped[16 * 1024];
+        while (!ec) socket.read_some(asio::buffer(dropped), ec);
         break;
       }
       if (answer.kind == PeerAnswer::Kind::Raw) {
-        send_all(fd, answer.raw);
-        ::shutdown(fd, SHUT_WR);
+        asio::write(socket, asio::buffer(answer.raw), ec);
         break;
       }
-      if (!send_all(fd, format_answer(answer)) || answer.close) break;
-      if (same_name(request->header("Connection"), "close")) break;
+      http::write(socket, normal_response(answer), ec);
+      if (ec || answer.close || !parser.get().keep_alive()) break;
     }
-    // Leave the registry first, so that a stop never shuts down a reused descriptor.
+    // Leave the registry first, so that a stop never shuts down a closed socket.
     {
       std::lock_guard lock(mutex);
-      open_fds.erase(fd);
+      open_sockets.erase(id);
     }
-    ::close(fd);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 };
 
 FakePeer::FakePeer(Responder responder, std::uint16_t port) : state_(std::make_shared<State>()) {
   state_->responder = std::move(responder);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("fake peer: socket failed");
-  // A peer that comes back on its old port finds that port's closed connections in TIME_WAIT.
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("fake peer: could not listen on 127.0.0.1");
-  }
-  state_->listen_fd = fd;
-  state_->port = ntohs(address.sin_port);
-  state_->acceptor = std::thread([state = state_.get()] { state->accept_loop(); });
+  state_->listen(port);
 }
 
 FakePeer::~FakePeer() {
@@ -276,20 +223,23 @@ FakePeer::~FakePeer() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  ::shutdown(state_->listen_fd, SHUT_RDWR);
-  state_->acceptor.join();
-  ::close(state_->listen_fd);
+  asio::post(state_->context, [state = state_.get()] {
+    error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  state_->acceptor_thread.join();
   {
     std::lock_guard lock(state_->mutex);
-    for (const int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    error_code ignored;
+    for (const auto& [id, socket] : state_->open_sockets) socket->shutdown(tcp::socket::shutdown_both, ignored);
   }
-  // No thread is added once the acceptor has returned.
+  // No thread is added once stopping is set.
   for (auto& thread : state_->connection_threads) thread.join();
 }
 
 std::uint16_t FakePeer::port() const { return state_->port; }
 
-std::string FakePeer::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string FakePeer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakePeer::set_responder(Responder responder) {
   std::lock_guard lock(state_->mutex);

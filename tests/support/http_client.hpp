@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,18 +58,12 @@ class HttpClient {
 
   // Shuts down the sending side, as a client does after its last request.
   void shutdown_send();
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const;
 
  private:
-  utils::Result<void> fill();  // reads more bytes into buffer_; error at end of stream
-  utils::Result<std::string> read_line();
-  utils::Result<std::string> read_exact(std::size_t n);
-  void close();
-
-  int fd_ = -1;
-  int connect_errno_ = 0;
+  struct Connection;
+  std::unique_ptr<Connection> connection_;
   std::chrono::milliseconds timeout_;
-  std::string buffer_;  // received, not yet consumed
 };
 
 // One request on a fresh connection.

@@ -522,9 +522,16 @@ std::size_t thread_count() {
 // is over.
 TEST(HttpServer, PausingRequestsHoldNoWorker) {
   constexpr int kPausing = 20;
-  RunningServer server([](ResponseWriter& w, Request&) -> awaitable<void> {
+  std::atomic<int> paused{0};
+  std::atomic<bool> counted{false};
+  RunningServer server([&](ResponseWriter& w, Request&) -> awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    co_await pause_for(300ms);
+    ++paused;
+    // Every request is still in a pause when the threads are counted, however slowly the
+    // clients started (a sanitizer slows thread starts a lot).
+    do {
+      co_await pause_for(300ms);
+    } while (!counted);
     w.write(std::chrono::steady_clock::now() - start >= 300ms ? "whole" : "short");
   });
   const std::size_t threads_before = thread_count();
@@ -532,9 +539,12 @@ TEST(HttpServer, PausingRequestsHoldNoWorker) {
   for (int i = 0; i < kPausing; ++i) {
     pausing.push_back(std::async(std::launch::async, [&] { return test::http_request(server.port(), "GET", "/"); }));
   }
-  std::this_thread::sleep_for(150ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (paused < kPausing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(paused.load(), kPausing);
   // The test's own client threads aside, the server has not grown a thread per pause.
   EXPECT_LT(thread_count() - threads_before - kPausing, static_cast<std::size_t>(kPausing / 2));
+  counted = true;
   for (auto& answer : pausing) {
     auto got = answer.get();
     ASSERT_TRUE(got) << got.error().message();

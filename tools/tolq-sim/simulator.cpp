@@ -16,6 +16,7 @@
 #include "tolq-sim/workbench.hpp"
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
+#include "utils/route_match.hpp"
 
 namespace trelvo::tolqsim {
 
@@ -42,23 +43,26 @@ enum class Op {
 
 struct Route {
   std::string_view method;
-  std::string_view pattern;  // "{}" takes one non-empty segment
+  utils::PathPattern pattern;
   Op op;
 };
 
-const std::array<Route, 11> kRoutes = {{
-    {"GET", "/internal/tolq/v2/scripting", Op::ListScripts},
-    {"GET", "/internal/tolq/v2/scripting/{}", Op::ScriptInfo},
-    {"DELETE", "/internal/tolq/v2/scripting/{}", Op::DeleteScript},
-    {"POST", "/internal/tolq/v2/scripting/{}/content/{}", Op::Install},
-    {"GET", "/tolq/v1/dataselector/{}", Op::GetSelector},
-    {"POST", "/tolq/v1/dataselector/{}", Op::PostSelector},
-    {"POST", "/sim/v1/{}/process-data", Op::Preview},
-    {"POST", "/sim/v1/{}/{}/check", Op::Check},
-    {"POST", "/sim/v1/versions/{}/bit-map", Op::BitMap},
-    {"POST", "/sim/v1/{}/{}/decode", Op::Decode},
-    {"GET", "/sim/v1/examples", Op::Examples},
-}};
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"GET", utils::PathPattern("/internal/tolq/v2/scripting"), Op::ListScripts},
+      {"GET", utils::PathPattern("/internal/tolq/v2/scripting/{alias}"), Op::ScriptInfo},
+      {"DELETE", utils::PathPattern("/internal/tolq/v2/scripting/{alias}"), Op::DeleteScript},
+      {"POST", utils::PathPattern("/internal/tolq/v2/scripting/{alias}/content/{app}"), Op::Install},
+      {"GET", utils::PathPattern("/tolq/v1/dataselector/{alias}"), Op::GetSelector},
+      {"POST", utils::PathPattern("/tolq/v1/dataselector/{alias}"), Op::PostSelector},
+      {"POST", utils::PathPattern("/sim/v1/{alias}/process-data"), Op::Preview},
+      {"POST", utils::PathPattern("/sim/v1/{alias}/{version}/check"), Op::Check},
+      {"POST", utils::PathPattern("/sim/v1/versions/{version}/bit-map"), Op::BitMap},
+      {"POST", utils::PathPattern("/sim/v1/{alias}/{version}/decode"), Op::Decode},
+      {"GET", utils::PathPattern("/sim/v1/examples"), Op::Examples},
+  };
+  return table;
+}
 
 constexpr std::string_view kPage = "index.html";
 constexpr std::string_view kAssetPrefix = "workbench";
@@ -70,54 +74,19 @@ std::string_view content_type(std::string_view file) {
   return "application/octet-stream";
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path's segments after the leading slash, percent-decoded; nothing when the target
-// is not an origin-form path or holds a bad escape.
+// The path's segments after the leading slash, each percent-decoded on its own (an escaped
+// slash stays inside its segment); nothing when the target is not an origin-form path or
+// holds a bad escape.
 std::optional<std::vector<std::string>> path_segments(std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  std::vector<std::string> segments(1);
-  for (std::size_t i = 1; i < target.size(); ++i) {
-    const char c = target[i];
-    if (c == '/') {
-      segments.emplace_back();
-    } else if (c == '%') {
-      const int high = i + 2 < target.size() ? hex_value(target[i + 1]) : -1;
-      const int low = high >= 0 ? hex_value(target[i + 2]) : -1;
-      if (low < 0) return std::nullopt;
-      segments.back() += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      segments.back() += c;
-    }
+  if (!target.starts_with('/')) return std::nullopt;
+  std::vector<std::string> segments;
+  for (const std::string_view raw : utils::split_path(target)) {
+    std::optional<std::string> decoded = utils::percent_decode(raw);
+    if (!decoded) return std::nullopt;
+    segments.push_back(std::move(*decoded));
   }
   return segments;
-}
-
-std::optional<std::vector<std::string>> match(std::string_view pattern, const std::vector<std::string>& segments) {
-  std::vector<std::string> params;
-  std::size_t at = 0;
-  pattern.remove_prefix(1);
-  for (std::size_t start = 0; start <= pattern.size(); ++at) {
-    const std::size_t slash = std::min(pattern.find('/', start), pattern.size());
-    const std::string_view part = pattern.substr(start, slash - start);
-    start = slash + 1;
-    if (at >= segments.size()) return std::nullopt;
-    if (part == "{}") {
-      if (segments[at].empty()) return std::nullopt;
-      params.push_back(segments[at]);
-    } else if (part != segments[at]) {
-      return std::nullopt;
-    }
-  }
-  if (at != segments.size()) return std::nullopt;
-  return params;
 }
 
 void reply_json(utils::ResponseWriter& w, int status, std::string_view body) {
@@ -244,9 +213,10 @@ void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
       reply_error(w, 400, "the request target is not a path with valid percent-escapes");
     } else {
       std::string allowed;
-      std::optional<std::pair<Op, std::vector<std::string>>> found;
-      for (const Route& route : kRoutes) {
-        auto params = match(route.pattern, *segments);
+      std::optional<std::pair<Op, utils::PathParams>> found;
+      const std::vector<std::string_view> parts(segments->begin(), segments->end());
+      for (const Route& route : routes()) {
+        auto params = route.pattern.match(parts);
         if (!params) continue;
         if (route.method == r.method) {
           found.emplace(route.op, std::move(*params));
@@ -256,7 +226,8 @@ void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
         allowed += route.method;
       }
       if (found) {
-        const auto& p = found->second;
+        std::vector<std::string> p;
+        for (auto& [name, value] : found->second) p.push_back(std::move(value));
         switch (found->first) {
           case Op::ListScripts: list_scripts(w); break;
           case Op::ScriptInfo: script_info(w, p[0]); break;

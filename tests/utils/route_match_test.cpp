@@ -1,0 +1,110 @@
+#include "utils/route_match.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvo::utils {
+namespace {
+
+using Segments = std::vector<std::string_view>;
+
+TEST(PercentDecode, DecodesEscapesInEitherCaseAndRefusesMalformedOnes) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> decoded;
+  } cases[] = {
+      {"plain", "plain"},
+      {"%c3%a9|%C3%A9|%c3%A9", "\xC3\xA9|\xC3\xA9|\xC3\xA9"},
+      {"a%2Fb%2fc", "a/b/c"},
+      {"a+b c", "a+b c"},  // a path's plus is no space
+      {"%00", std::string(1, '\0')},
+      {"\xff raw", "\xff raw"},
+      {"%41%", std::nullopt},
+      {"%4", std::nullopt},
+      {"x%zz", std::nullopt},
+      {"%g0", std::nullopt},
+      {"%%41", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
+}
+
+TEST(PercentEncodePath, EscapesWhatAPathSegmentMayNotHoldWithUpperCaseDigits) {
+  EXPECT_EQ(percent_encode_path("a b/c?d#e%f&g+h=i:j@k$l,m;n~o_p.q-r\xC3\xA9\x01"),
+            "a%20b/c%3Fd%23e%25f&g+h=i:j@k$l,m;n~o_p.q-r%C3%A9%01");
+}
+
+TEST(EscapesCanonically, HoldsOnlyWhenDecodingLosesNothing) {
+  const struct {
+    std::string_view raw;
+    bool canonical;
+  } cases[] = {
+      {"/dev%20one", true},
+      {"/files/%c3%a9", true},
+      {"/files/%C3%a9", true},
+      {"/a%2Fb", false},   // an escaped slash would become a separator
+      {"/a%2fb", false},
+      {"/dev%41", false},  // an escaped letter is written plainly in canonical form
+      {"/x%3a", false},    // so is an escaped colon
+      {"/a%25b", true},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = percent_decode(c.raw);
+    ASSERT_TRUE(decoded) << c.raw;
+    EXPECT_EQ(escapes_canonically(c.raw, *decoded), c.canonical) << c.raw;
+  }
+  // Not the decoding of `raw` at all.
+  EXPECT_FALSE(escapes_canonically("/a%20b", "/a b c"));
+  EXPECT_FALSE(escapes_canonically("/a%20b", "/a!b"));
+}
+
+TEST(SplitPath, GivesEverySegmentAfterTheLeadingSlash) {
+  const struct {
+    std::string_view path;
+    Segments segments;
+  } cases[] = {
+      {"/", {""}},
+      {"/a", {"a"}},
+      {"/a//b/", {"a", "", "b", ""}},
+      {"a/b", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_path(c.path), c.segments) << c.path;
+}
+
+TEST(PathPattern, MatchesFixedSegmentsExactlyAndTakesOneNonEmptySegmentPerParameter) {
+  const PathPattern pattern("/files/{id}/v/{version}");
+  EXPECT_EQ(pattern.text(), "/files/{id}/v/{version}");
+  const struct {
+    Segments path;
+    std::optional<PathParams> params;
+  } cases[] = {
+      {{"files", "a b", "v", "2"}, PathParams{{"id", "a b"}, {"version", "2"}}},
+      {{"files", "a/b", "v", "{x}"}, PathParams{{"id", "a/b"}, {"version", "{x}"}}},
+      {{"files", "", "v", "2"}, std::nullopt},
+      {{"Files", "a", "v", "2"}, std::nullopt},
+      {{"files", "a", "v"}, std::nullopt},
+      {{"files", "a", "v", "2", ""}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pattern.match(c.path), c.params) << testing::PrintToString(c.path);
+  EXPECT_EQ(PathPattern("/").match({""}), PathParams{});
+}
+
+TEST(PathPattern, OrdersFixedSegmentsBeforeParametersWhereTwoPatternsFirstDiffer) {
+  std::vector<PathPattern> patterns;
+  for (const std::string_view text : {"/{a}/{b}", "/{a}/check", "/files/{id}", "/{a}", "/files", "/x/{b}/c"}) {
+    patterns.emplace_back(text);
+  }
+  std::stable_sort(patterns.begin(), patterns.end(),
+                   [](const PathPattern& a, const PathPattern& b) { return a.more_specific_than(b); });
+  std::vector<std::string> order;
+  for (const PathPattern& p : patterns) order.push_back(p.text());
+  EXPECT_EQ(order, (std::vector<std::string>{"/files", "/{a}", "/files/{id}", "/{a}/check", "/{a}/{b}", "/x/{b}/c"}));
+}
+
+}  // namespace
+}  // namespace trelvo::utils
