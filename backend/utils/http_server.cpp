@@ -60,6 +60,8 @@ using beast::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Answers are written on the bare socket: only a head's read has a time limit, and the
+// stream's timer machinery costs a write as much as the rest of it.
 // How long a refused request's remaining bytes are read before the connection closes, so
 // that closing with unread bytes does not reset the connection before the answer is read.
 constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -524,7 +526,7 @@ asio::awaitable<void> Connection::run() {
       // The client waits for this before it sends the body.
       if (!parser.is_done()) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
-        auto [ec, n] = co_await http::async_write(stream_, go_on, kNoThrow);
+        auto [ec, n] = co_await http::async_write(stream_.socket(), go_on, kNoThrow);
         if (ec) co_return;
       }
     }
@@ -610,7 +612,7 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
     co_return co_await send_with_file(std::move(response), std::move(*file));
   }
-  auto [ec, n] = co_await http::async_write(stream_, response, kNoThrow);
+  auto [ec, n] = co_await http::async_write(stream_.socket(), response, kNoThrow);
   co_return ec;
 }
 
@@ -623,7 +625,7 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
     response.body().data = const_cast<char*>(data);
     response.body().size = size;
     response.body().more = more;
-    auto [ec, n] = co_await http::async_write(stream_, serializer, kNoThrow);
+    auto [ec, n] = co_await http::async_write(stream_.socket(), serializer, kNoThrow);
     co_return ec == http::error::need_buffer ? error_code{} : ec;
   };
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size)));
@@ -645,7 +647,7 @@ asio::awaitable<void> Connection::refuse(int status) {
   w.write_header(status);
   w.write(fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))));
   auto response = build_response(w, {.close = true});
-  auto [ec, n] = co_await http::async_write(stream_, response, kNoThrow);
+  auto [ec, n] = co_await http::async_write(stream_.socket(), response, kNoThrow);
   if (!ec) co_await close_gracefully();
 }
 
