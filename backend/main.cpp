@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,11 @@
 #include "utils/log.hpp"
 
 int main(int argc, char** argv) {
+  // Fixed thresholds, instead of ones that grow with the largest block freed so far: what a
+  // burst of clients made the server hold goes back to the system when they leave, even
+  // from the top of a thread's heap, which a trim does not reach.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   namespace app = trelvo::app;
   namespace log = trelvo::utils::log;
   // Before the start-up line, so that the answer is the version alone.
