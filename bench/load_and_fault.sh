@@ -163,7 +163,7 @@ fi
 
 # 3. Idle keep-alive connections held open while other requests are served.
 echo "load_and_fault: $idle_connections idle keep-alive connections" >&2
-python3 "$bench/hold_connections.py" "$trelvo_port" "$idle_connections" "$api/files" 120 >"$scratch/hold.out" 2>&1 &
+python3 "$bench/hold_connections.py" idle "$trelvo_port" "$idle_connections" "$api/files" 120 >"$scratch/hold.out" 2>&1 &
 holder=$!
 background_pids+=("$holder")
 for _ in $(seq 1 1200); do
@@ -271,7 +271,7 @@ attack() {
   echo "load_and_fault: $count clients: $name" >&2
   local idle_threads idle_rss held rss threads_under list holder after exit_status shutdown_seconds
   idle_threads=$(threads_of) idle_rss=$(rss_kib)
-  python3 "$bench/attack_clients.py" "$mode" "$trelvo_port" "$count" "$api/files/big.json" 120 \
+  python3 "$bench/hold_connections.py" "$mode" "$trelvo_port" "$count" "$api/files/big.json" 120 \
     >"$scratch/attack-$name.out" 2>&1 &
   holder=$!
   background_pids+=("$holder")
