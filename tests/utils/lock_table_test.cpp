@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 namespace trelvo::utils {
 namespace {
@@ -42,12 +42,22 @@ class IoThread {
   std::thread thread_;
 };
 
-// What a test keeps of a hold taken on an I/O thread (a future's value must be default-constructible).
+// What a test keeps of a hold taken on an I/O thread (co_spawn wants a result it can
+// default-construct).
 using Held = std::optional<LockTable::Guard>;
 
+// Runs `work` (a coroutine lambda, kept alive by the spawn) on `on`; its result arrives
+// through the future.
 template <typename Work>
 auto spawn(IoThread& on, Work work) {
-  return asio::co_spawn(on.io(), std::move(work), asio::use_future);
+  using Value = typename decltype(work())::value_type;
+  auto promise = std::make_shared<std::promise<Value>>();
+  auto result = promise->get_future();
+  asio::co_spawn(on.io(), std::move(work), [promise](std::exception_ptr failure, auto... value) {
+    if (failure) return promise->set_exception(failure);
+    promise->set_value(std::move(value)...);
+  });
+  return result;
 }
 
 TEST(LockTable, LetsOneHolderPerKeyAtATimeAcrossThreads) {
@@ -78,8 +88,7 @@ TEST(LockTable, LetsOneHolderPerKeyAtATimeAcrossThreads) {
 TEST(LockTable, HoldsOtherKeysApart) {
   LockTable table;
   IoThread io;
-  auto first = spawn(io, [&]() -> asio::awaitable<Held> { co_return co_await table.lock("pump1"); });
-  const Held held = first.get();
+  const Held held = spawn(io, [&]() -> asio::awaitable<Held> { co_return co_await table.lock("pump1"); }).get();
   auto second = spawn(io, [&]() -> asio::awaitable<void> { const auto g = co_await table.lock("pump2"); });
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);  // would hang if one key held up another
   EXPECT_EQ(table.size(), 1u);
