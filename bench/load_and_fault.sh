@@ -80,6 +80,20 @@ call() {
   curl "${args[@]}" "$base$path"
 }
 
+# Starts bench/hold_connections.py MODE against trelvo in the background (its pid in
+# $holder) and waits until it has opened its COUNT connections ("held N" in OUT).
+hold() {
+  local mode=$1 count=$2 target=$3 out=$4
+  python3 "$bench/hold_connections.py" "$mode" "$trelvo_port" "$count" "$target" 120 >"$out" 2>&1 &
+  holder=$!
+  background_pids+=("$holder")
+  for _ in $(seq 1 1200); do
+    grep -q '^held' "$out" && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+}
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$trelvo_pid/status"; }
 
 layout='[{"byteNumber":"16","entries":[{"byteNumber":16,"bitNumber":"1","dataType":"Boolean","titleKey":"Pre-Alarm a-RMS Magnitude","functionTypeKey":"status","functionName":"alarm","unit":""}]},{"byteNumber":"0-3","entries":[{"byteNumber":0,"bitNumber":"0","dataType":"Float 32","titleKey":"v-RMS","functionTypeKey":"velocity","functionName":"rms","unit":"mm/s"}]}]'
@@ -163,14 +177,7 @@ fi
 
 # 3. Idle keep-alive connections held open while other requests are served.
 echo "load_and_fault: $idle_connections idle keep-alive connections" >&2
-python3 "$bench/hold_connections.py" idle "$trelvo_port" "$idle_connections" "$api/files" 120 >"$scratch/hold.out" 2>&1 &
-holder=$!
-background_pids+=("$holder")
-for _ in $(seq 1 1200); do
-  grep -q '^held' "$scratch/hold.out" && break
-  kill -0 "$holder" 2>/dev/null || break
-  sleep 0.1
-done
+hold idle "$idle_connections" "$api/files" "$scratch/hold.out"
 held=$(awk '/^held/ { print $2 }' "$scratch/hold.out")
 answer=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 -H 'X-ROLE: ADMIN' "$base/files")
 save=$(call POST /idle/v2 "$layout")
@@ -271,15 +278,7 @@ attack() {
   echo "load_and_fault: $count clients: $name" >&2
   local idle_threads idle_rss held rss threads_under list holder after exit_status shutdown_seconds
   idle_threads=$(threads_of) idle_rss=$(rss_kib)
-  python3 "$bench/hold_connections.py" "$mode" "$trelvo_port" "$count" "$api/files/big.json" 120 \
-    >"$scratch/attack-$name.out" 2>&1 &
-  holder=$!
-  background_pids+=("$holder")
-  for _ in $(seq 1 1200); do
-    grep -q '^held' "$scratch/attack-$name.out" && break
-    kill -0 "$holder" 2>/dev/null || break
-    sleep 0.1
-  done
+  hold "$mode" "$count" "$api/files/big.json" "$scratch/attack-$name.out"
   sleep 1
   held=$(awk '/^held/ { print $2 }' "$scratch/attack-$name.out")
   rss=$(rss_kib) threads_under=$(threads_of)
