@@ -65,18 +65,25 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
   return out + "s";
 }
 
+namespace {
+
+boost::asio::awaitable<void> logged(const utils::Handler& next, utils::ResponseWriter& w, utils::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  // The server has buffered the whole body, so the handler still reads all of it; the
+  // copy keeps what arrived even if a handler consumes the body.
+  const std::string body = r.body;
+  co_await next(w, r);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  utils::log::debug(fmt::format("{} {} {} {} {}", r.method, r.target, r.headers.get("X-ROLE"),
+                                hideSecrets(body), formatDuration(elapsed)));
+}
+
+}  // namespace
+
 utils::Handler Logger(utils::Handler next) {
-  return [next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
-    // The minimum level is fixed before the server starts: skip the copy when no line is due.
-    if (!utils::log::enabled(utils::log::Level::Debug)) co_return co_await next(w, r);
-    const auto start = std::chrono::steady_clock::now();
-    // The server has buffered the whole body, so the handler still reads all of it; the
-    // copy keeps what arrived even if a handler consumes the body.
-    const std::string body = r.body;
-    co_await next(w, r);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    utils::log::debug(fmt::format("{} {} {} {} {}", r.method, r.target, r.headers.get("X-ROLE"),
-                                  hideSecrets(body), formatDuration(elapsed)));
+  return [next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) {
+    // Without a line due, the request goes straight on, with no frame of the log's own.
+    return utils::log::enabled(utils::log::Level::Debug) ? logged(next, w, r) : next(w, r);
   };
 }
 
