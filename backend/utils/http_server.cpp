@@ -44,6 +44,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
 #include "utils/log.hpp"
@@ -240,16 +241,7 @@ bool valid_target(std::string_view target) {
   if (target.empty() || target.find('#') != std::string_view::npos) return false;
   if (target == "*") return true;
   if (target.front() != '/' && target.find("://") == std::string_view::npos) return false;
-  const auto path = target.substr(0, target.find('?'));
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
+  return boost::urls::make_pct_string_view(target.substr(0, target.find('?'))).has_value();
 }
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
