@@ -44,12 +44,13 @@ test: preflight
 # one device's data selector rounds taken in turn.
 TSAN_TESTS := utils_http_server_test utils_log_test utils_context_test api_router_test \
   clients_http_client_test app_service_process_test utils_lock_table_test app_service_data_selector_test
+# Each test binary runs under a time limit, so that a hang fails the run instead of stalling it.
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DTRELVO_TSAN=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
 	cmake --build $(TSAN_DIR) -j$(JOBS) --target trelvo $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
-	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1" $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
+	  echo "tsan: $$t"; TSAN_OPTIONS="halt_on_error=1" timeout 600 $(TSAN_DIR)/tests/$$t --gtest_brief=1; \
 	done
 
 release: deps

@@ -701,6 +701,9 @@ asio::awaitable<void> Server::State::accept_loop() {
   auto pause = std::chrono::milliseconds(0);
   std::optional<Error> failure;
   for (;;) {
+    // Shutdown's cancel finds no accept to cancel when it comes before the loop has begun
+    // or during a back-off pause; the flag it sets first is looked at before each accept.
+    if (shutting_down.load()) break;
     Worker& worker = *workers[next++ % workers.size()];
     auto [ec, socket] = co_await acceptor->async_accept(worker.io, kNoThrow);
     if (shutting_down.load()) break;

@@ -705,6 +705,15 @@ TEST(HttpServer, ShutdownFailsWhenItsDeadlinePassesFirst) {
   EXPECT_EQ(answer->body, "late");
 }
 
+// Shutdown may come before the accept loop has begun waiting for a connection: its end
+// must not depend on an accept there to cancel.
+TEST(HttpServer, ShutdownJustAfterServingBeginsEndsServe) {
+  for (int round = 0; round < 100; ++round) {
+    RunningServer server(at_once([](ResponseWriter&, Request&) {}));
+    ASSERT_TRUE(server.stop()) << "round " << round;
+  }
+}
+
 TEST(HttpServer, ShutdownBeforeServingMakesServeReturnClosed) {
   Server server("127.0.0.1:0", at_once([](ResponseWriter&, Request&) {}));
   ASSERT_TRUE(server.Listen());
