@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace trelvo::utils {
@@ -20,6 +21,11 @@ struct Context::State {
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   // Keeps the parent alive and ties this context's cancellation to it.
   Registration parent_link;
+  // A context made by with_cancel_on_demand: its watch runs at the first wait for it.
+  bool on_demand = false;
+  std::function<void(const Context&)> watch;  // until it has run or the context is cancelled
+  // The nearest ancestor made on demand, whose watch a wait for this context starts.
+  std::shared_ptr<State> watcher;
 
   void cancel() {
     std::lock_guard lock(mutex);
@@ -27,10 +33,35 @@ struct Context::State {
     cancelled = true;
     expired_first = deadline && Clock::now() >= *deadline;
     cancelled_cv.notify_all();
+    watch = nullptr;
     // Run under the lock, so that a registration being destroyed waits for its callback.
     auto pending = std::move(callbacks);
     callbacks.clear();
     for (auto& [id, callback] : pending) callback();
+  }
+
+  Registration add_callback(std::shared_ptr<State> self, std::function<void()> callback) {
+    std::unique_lock lock(mutex);
+    if (cancelled) {
+      lock.unlock();
+      callback();
+      return {};
+    }
+    const std::uint64_t id = next_id++;
+    callbacks.emplace_back(id, std::move(callback));
+    return Registration(std::move(self), id);
+  }
+
+  // Somebody waits for this context: the watch it is owed, if any, starts now.
+  void demand_watch(const std::shared_ptr<State>& self) {
+    const std::shared_ptr<State>& owner = on_demand ? self : watcher;
+    if (!owner) return;
+    std::function<void(const Context&)> start;
+    {
+      std::lock_guard lock(owner->mutex);
+      start = std::exchange(owner->watch, nullptr);
+    }
+    if (start) start(Context(owner));
   }
 };
 
@@ -52,13 +83,16 @@ Context::Registration::~Registration() {
   std::erase_if(state_->callbacks, [this](const auto& entry) { return entry.first == id_; });
 }
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background() { return Context(nullptr); }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return state_ ? state_->deadline : std::nullopt;
+}
 
 bool Context::done() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
+  if (!state_) return std::nullopt;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return Error(state_->expired_first ? "context deadline exceeded" : "context canceled");
@@ -68,20 +102,19 @@ std::optional<Error> Context::err() const {
 }
 
 void Context::wait() const {
+  if (!state_) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  state_->demand_watch(state_);
   std::unique_lock lock(state_->mutex);
   state_->cancelled_cv.wait(lock, [this] { return state_->cancelled; });
 }
 
 Context::Registration Context::on_cancel(std::function<void()> callback) const {
-  std::unique_lock lock(state_->mutex);
-  if (state_->cancelled) {
-    lock.unlock();
-    callback();
-    return {};
-  }
-  const std::uint64_t id = state_->next_id++;
-  state_->callbacks.emplace_back(id, std::move(callback));
-  return Registration(state_, id);
+  if (!state_) return {};
+  Registration registration = state_->add_callback(state_, std::move(callback));
+  state_->demand_watch(state_);
+  return registration;
 }
 
 CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
@@ -94,7 +127,7 @@ CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
 }
 
 void CancelFunc::operator()() {
-  if (context_) context_->state_->cancel();
+  if (context_ && context_->state_) context_->state_->cancel();
 }
 
 std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
@@ -103,16 +136,27 @@ std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point deadline) {
   auto state = std::make_shared<Context::State>();
-  state->deadline = parent.state_->deadline;
+  state->deadline = parent.deadline();
   if (deadline != Context::Clock::time_point::max() && (!state->deadline || deadline < *state->deadline)) {
     state->deadline = deadline;
   }
-  std::weak_ptr<Context::State> weak = state;
-  state->parent_link = parent.on_cancel([weak] {
-    if (auto child = weak.lock()) child->cancel();
-  });
+  if (parent.state_) {
+    state->watcher = parent.state_->on_demand ? parent.state_ : parent.state_->watcher;
+    std::weak_ptr<Context::State> weak = state;
+    // Not a wait for the parent: a child made is no reason to start its watch.
+    state->parent_link = parent.state_->add_callback(parent.state_, [weak] {
+      if (auto child = weak.lock()) child->cancel();
+    });
+  }
   Context child(state);
   return {child, CancelFunc(child)};
+}
+
+std::pair<Context, CancelFunc> with_cancel_on_demand(const Context& parent, std::function<void(const Context&)> watch) {
+  auto [context, cancel] = with_cancel(parent);
+  context.state_->on_demand = true;
+  context.state_->watch = std::move(watch);
+  return {std::move(context), std::move(cancel)};
 }
 
 }  // namespace trelvo::utils

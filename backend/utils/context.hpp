@@ -20,7 +20,7 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A new root: no deadline, and nothing cancels it but a CancelFunc made for it.
+  // The root of every tree: no deadline, and nothing cancels it; it holds no state.
   static Context background();
 
   // The deadline in force (the earliest of this context and its ancestors), if any.
@@ -29,7 +29,8 @@ class Context {
   bool done() const;
   // Why it is done: "context canceled" or "context deadline exceeded"; empty while live.
   std::optional<Error> err() const;
-  // Blocks until the context is cancelled (the deadline does not wake it).
+  // Blocks until the context is cancelled (the deadline does not wake it); on the
+  // background context, for ever.
   void wait() const;
 
   // Runs `callback` once when the context is cancelled (at once if it already is).
@@ -60,6 +61,8 @@ class Context {
 
   friend std::pair<Context, class CancelFunc> with_cancel(const Context& parent);
   friend std::pair<Context, class CancelFunc> with_deadline(const Context& parent, Clock::time_point deadline);
+  friend std::pair<Context, class CancelFunc> with_cancel_on_demand(const Context& parent,
+                                                                    std::function<void(const Context&)> watch);
 };
 
 // Cancels its context when called or destroyed, like a deferred cancel.
@@ -82,6 +85,11 @@ class CancelFunc {
 
 std::pair<Context, CancelFunc> with_cancel(const Context& parent);
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point deadline);
+// Like with_cancel, for an owner that must look out for the cause of its cancellation
+// (a client going away, say) and would rather look only while somebody waits to hear of
+// it: `watch` runs once, on the thread of the first wait for this context or a
+// descendant (on_cancel or wait), and never once the context is cancelled.
+std::pair<Context, CancelFunc> with_cancel_on_demand(const Context& parent, std::function<void(const Context&)> watch);
 inline std::pair<Context, CancelFunc> with_timeout(const Context& parent, Context::Clock::duration timeout) {
   return with_deadline(parent, Context::Clock::now() + timeout);
 }

@@ -20,12 +20,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -429,7 +431,10 @@ class Connection {
   enum class Phase { idle, reading, handling, writing };
 
   Connection(Server::State& state, Worker& worker, tcp::socket socket)
-      : state_(state), worker_(worker), stream_(std::move(socket)), grace_(worker.io) {}
+      : state_(state), worker_(worker), stream_(std::move(socket)), grace_(worker.io) {
+    error_code ignored;
+    stream_.socket().non_blocking(true, ignored);  // for the writes made at once
+  }
 
   static asio::awaitable<void> serve(std::unique_ptr<Connection> self) {
     self->at_ = self->worker_.connections.insert(self->worker_.connections.end(), self.get());
@@ -461,8 +466,9 @@ class Connection {
  private:
   asio::awaitable<void> run();
   asio::awaitable<bool> handle(ResponseWriter& w, Request& request);
-  void watch_client(const Context& context, asio::cancellation_slot slot);
+  void watch_client(const Context& context);
   asio::awaitable<error_code> write_answer(ResponseWriter& w, const ResponseShape& shape);
+  asio::awaitable<error_code> send(http::response<http::string_body>& response);
   asio::awaitable<error_code> send_with_file(http::response<http::string_body> head, FileBody file);
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> close_gracefully();
@@ -475,6 +481,7 @@ class Connection {
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::idle;
   char peeked_ = 0;  // the byte the client watch looks at
+  asio::cancellation_signal stop_watching_;  // ends the client watch of the request in its handler
   asio::steady_timer grace_;
 };
 
@@ -495,9 +502,15 @@ asio::awaitable<void> Connection::run() {
 
     Request request;
     RequestParser parser(request, state_.limits.header_bytes);
-    stream_.expires_after(state_.limits.head_timeout);
-    auto [head_ec, head_bytes] = co_await http::async_read_header(stream_, buffer_, parser, kNoThrow);
-    stream_.expires_never();
+    // A head that came whole with its first bytes is parsed as it is; only one still
+    // arriving is read, under the head's time limit.
+    error_code head_ec;
+    buffer_.consume(parser.put(buffer_.data(), head_ec));
+    if (head_ec == http::error::need_more) {
+      stream_.expires_after(state_.limits.head_timeout);
+      std::tie(head_ec, std::ignore) = co_await http::async_read_header(stream_, buffer_, parser, kNoThrow);
+      stream_.expires_never();
+    }
     if (head_ec) {
       if (head_ec.category() != http::make_error_code(http::error::need_more).category() ||
           head_ec == http::error::end_of_stream || head_ec == http::error::partial_message) {
@@ -556,12 +569,17 @@ asio::awaitable<void> Connection::run() {
   }
 }
 
-// Runs the handler while watching the client; true when the handler failed.
+// Runs the handler; true when it failed. The client is watched from the first wait for the
+// request's context on: a handler that answers without waiting could not hear of it.
 asio::awaitable<bool> Connection::handle(ResponseWriter& w, Request& request) {
-  auto [context, end] = with_cancel(Context::background());
+  auto [context, end] = with_cancel_on_demand(Context::background(), [self = this, worker = &worker_](const Context& watched) {
+    // The wait may come from another thread, and after the handler has returned: the
+    // connection is only touched on its own thread, while its context is live.
+    asio::dispatch(worker->io, [self, watched] {
+      if (!watched.done()) self->watch_client(watched);
+    });
+  });
   request.context = context;
-  asio::cancellation_signal stop_watching;
-  watch_client(context, stop_watching.slot());
   bool failed = false;
   try {
     co_await state_.handler(w, request);
@@ -572,7 +590,7 @@ asio::awaitable<bool> Connection::handle(ResponseWriter& w, Request& request) {
     report_failure(request, "unknown exception");
     failed = true;
   }
-  stop_watching.emit(asio::cancellation_type::all);
+  stop_watching_.emit(asio::cancellation_type::all);
   end();
   co_return failed;
 }
@@ -581,11 +599,11 @@ asio::awaitable<bool> Connection::handle(ResponseWriter& w, Request& request) {
 // at the socket's next byte that leaves it there, so that a client that sent more (the
 // next request) is still there. A look that finds nothing yet costs one system call and
 // waits without one.
-void Connection::watch_client(const Context& context, asio::cancellation_slot slot) {
+void Connection::watch_client(const Context& context) {
   if (buffer_.size() > 0) return;  // the next request is in already
   stream_.socket().async_receive(
       asio::buffer(&peeked_, 1), tcp::socket::message_peek,
-      asio::bind_cancellation_slot(slot, [context](error_code ec, std::size_t n) {
+      asio::bind_cancellation_slot(stop_watching_.slot(), [context](error_code ec, std::size_t n) {
         if (ec != asio::error::operation_aborted && (ec || n == 0)) CancelFunc{context}();
       }));
 }
@@ -604,8 +622,7 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
     co_return co_await send_with_file(std::move(response), std::move(*file));
   }
-  auto [ec, n] = co_await http::async_write(stream_.socket(), response, kNoThrow);
-  co_return ec;
+  co_return co_await send(response);
 }
 
 // Sends the head, the file a piece at a time, then the written body that follows it.
@@ -632,6 +649,18 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
   co_return co_await send(tail.data(), tail.size(), false);
 }
 
+// Most answers fit the socket's buffer whole: they are written at once, and only what the
+// socket does not take yet waits for the client to read.
+asio::awaitable<error_code> Connection::send(http::response<http::string_body>& response) {
+  http::response_serializer<http::string_body> serializer{response};
+  error_code ec;
+  http::write(stream_.socket(), serializer, ec);
+  if (ec == asio::error::would_block) {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream_.socket(), serializer, kNoThrow);
+  }
+  co_return ec;
+}
+
 // Answers a request that cannot be served and ends the connection.
 asio::awaitable<void> Connection::refuse(int status) {
   phase_ = Phase::reading;
@@ -639,8 +668,7 @@ asio::awaitable<void> Connection::refuse(int status) {
   w.write_header(status);
   w.write(fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))));
   auto response = build_response(w, {.close = true});
-  auto [ec, n] = co_await http::async_write(stream_.socket(), response, kNoThrow);
-  if (!ec) co_await close_gracefully();
+  if (!co_await send(response)) co_await close_gracefully();
 }
 
 // Stops sending and reads what the client still sends for a short while.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -271,6 +272,52 @@ TEST(OnCancel, DestroyingARegistrationWaitsForItsRunningCallback) {
   while (!started.load()) std::this_thread::yield();
   registration.reset();
   EXPECT_TRUE(finished.load());
+}
+
+TEST(OnDemand, TheWatchStartsAtTheFirstWaitForTheContextOrADescendant) {
+  struct Case {
+    std::string name;
+    std::function<void(const Context& watched, std::optional<Context::Registration>& held)> wait;
+  };
+  const Case cases[] = {
+      {"a callback on the context itself", [](const Context& c, auto& held) { held = c.on_cancel([] {}); }},
+      {"a callback on a grandchild",
+       [](const Context& c, auto& held) {
+         auto [child, cancel_child] = with_timeout(c, 1h);
+         auto [grandchild, cancel_grandchild] = with_cancel(child);
+         held = grandchild.on_cancel([] {});
+       }},
+      {"a wait on another thread",
+       [](const Context& c, auto&) {
+         std::jthread waiter([c] { c.wait(); });
+         while (!c.done()) std::this_thread::yield();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> started{0};
+    auto [ctx, cancel] = with_cancel_on_demand(Context::background(), [&](const Context& watched) {
+      started.fetch_add(1);
+      // What a watch does when it finds its cause: the watched context is handed to it.
+      if (c.name == "a wait on another thread") CancelFunc{watched}();
+    });
+    // Children made and their deadlines looked at are no wait.
+    auto [child, cancel_child] = with_timeout(ctx, 1h);
+    EXPECT_FALSE(child.done());
+    EXPECT_EQ(started.load(), 0);
+
+    std::optional<Context::Registration> held;
+    c.wait(ctx, held);
+    EXPECT_EQ(started.load(), 1);
+    const auto again = child.on_cancel([] {});
+    EXPECT_EQ(started.load(), 1) << "a watch runs once";
+  }
+
+  int late = 0;
+  auto [ctx, cancel] = with_cancel_on_demand(Context::background(), [&](const Context&) { ++late; });
+  cancel();
+  const auto after = ctx.on_cancel([] {});
+  EXPECT_EQ(late, 0) << "a cancelled context needs no watch";
 }
 
 TEST(Wait, WakesOnCancelFromAnotherThread) {
