@@ -1,7 +1,7 @@
 #include "utils/context.hpp"
 
 #include <algorithm>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +12,6 @@ struct Context::State {
   // Recursive: a callback may drop the last reference to a child context, whose
   // registration then unregisters from this one on the same thread.
   std::recursive_mutex mutex;
-  std::condition_variable_any cancelled_cv;
   bool cancelled = false;
   // The deadline had passed when the cancel came: it stays the reason, as it came first.
   bool expired_first = false;
@@ -32,7 +31,6 @@ struct Context::State {
     if (cancelled) return;
     cancelled = true;
     expired_first = deadline && Clock::now() >= *deadline;
-    cancelled_cv.notify_all();
     watch = nullptr;
     // Run under the lock, so that a registration being destroyed waits for its callback.
     auto pending = std::move(callbacks);
@@ -105,9 +103,9 @@ void Context::wait() const {
   if (!state_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  state_->demand_watch(state_);
-  std::unique_lock lock(state_->mutex);
-  state_->cancelled_cv.wait(lock, [this] { return state_->cancelled; });
+  std::promise<void> cancelled;
+  const Registration registration = on_cancel([&cancelled] { cancelled.set_value(); });
+  cancelled.get_future().wait();
 }
 
 Context::Registration Context::on_cancel(std::function<void()> callback) const {

@@ -331,6 +331,10 @@ http::response<http::string_body> build_response(ResponseWriter& w, const Respon
       continue;
     }
     has_type = has_type || equals_ignore_case(name, "Content-Type");
+    if (value.find_first_of("\r\n") == std::string::npos) {
+      response.insert(name, value);
+      continue;
+    }
     // A line break in a value would start a new field.
     std::string safe = value;
     std::replace_if(safe.begin(), safe.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
@@ -387,7 +391,7 @@ struct Worker {
 struct Server::State {
   State(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> observer, ServerLimits limits)
       : address(std::move(address)), limits(limits), observer(std::move(observer)), handler(std::move(handler)) {
-    const std::size_t count = limits.threads > 0 ? limits.threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = limits.threads > 0 ? limits.threads : std::max(1u, std::thread::hardware_concurrency()) + 1;
     for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
