@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -43,16 +44,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+// Shared with the timer that bounds an exchange on it, whose handler may come after the
+// exchange has ended.
+using PeerSocket = std::shared_ptr<tcp::socket>;
+
 struct IdleConnection {
-  std::unique_ptr<beast::tcp_stream> stream;
+  PeerSocket socket;
   Clock::time_point since;
 };
 
 // An idle connection is usable when the peer has neither closed it nor sent anything
 // unasked: a non-blocking peek must find nothing to read yet.
-bool quiet_and_open(beast::tcp_stream& stream) {
+bool quiet_and_open(tcp::socket& socket) {
   char byte;
-  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
@@ -120,7 +125,7 @@ struct Outcome {
   // A reused connection turned out to be dead before answering; a fresh one may retry.
   bool stale = false;
   // The connection, when it ended clean and may carry another request.
-  std::unique_ptr<beast::tcp_stream> keep;
+  PeerSocket keep;
 };
 
 Outcome failure(const HttpRequest& request, std::string_view why) {
@@ -166,38 +171,57 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
   co_return std::move(lookup->found->second);
 }
 
+// Writes the request: at once as far as the socket takes it (a request fits its buffer but
+// for a large body), the rest as the peer reads.
+asio::awaitable<error_code> send_request(tcp::socket& socket, http::request<http::string_body>& message) {
+  http::request_serializer<http::string_body> serializer{message};
+  error_code ec;
+  http::write(socket, serializer, ec);
+  if (ec == asio::error::would_block) std::tie(ec, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  co_return ec;
+}
+
+// g++ 12 reports this coroutine frame's own operator delete as mismatched with its
+// operator new: a false alarm of its coroutine lowering.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One attempt of one exchange, on one connection.
 asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url,
-                                  http::request<http::string_body>& message,
-                                  std::unique_ptr<beast::tcp_stream> stream, std::size_t max_body) {
+                                  http::request<http::string_body>& message, PeerSocket socket,
+                                  std::size_t max_body) {
   const auto executor = co_await asio::this_coro::executor;
-  const bool reused = stream != nullptr;
+  const bool reused = socket != nullptr;
   tcp::resolver::results_type endpoints;
   if (!reused) {
     auto found = co_await resolve(request, url);
     if (!found) co_return Outcome(utils::fail(found.error()));
     endpoints = std::move(*found);
-    stream = std::make_unique<beast::tcp_stream>(executor);
+    socket = std::make_shared<tcp::socket>(executor);
   }
-  const auto deadline = request.context.deadline();
-  if (deadline) {
-    stream->expires_at(*deadline);
-  } else {
-    stream->expires_never();
+  // One timer bounds the whole exchange: at the deadline it cancels the operation in
+  // progress. A connection is parked only before its deadline, so a late expiry never
+  // reaches the next exchange on it.
+  asio::steady_timer deadline(executor);
+  if (const auto at = request.context.deadline()) {
+    deadline.expires_at(*at);
+    deadline.async_wait([socket](error_code ec) {
+      if (!ec) socket->cancel(ec);
+    });
   }
   std::optional<utils::CancelHook> hook;
-  hook.emplace(request.context, executor, [s = stream.get()] {
+  hook.emplace(request.context, executor, [s = socket.get()] {
     error_code ignored;
-    s->socket().cancel(ignored);
+    s->cancel(ignored);
   });
 
   if (!reused) {
-    auto [ec, endpoint] = co_await stream->async_connect(endpoints, kNoThrow);
+    auto [ec, endpoint] = co_await asio::async_connect(*socket, endpoints, kNoThrow);
     if (ec) co_return failure(request, "dial tcp " + url.host + ":" + std::to_string(url.port) + ": " + reason(request, ec));
-    stream->socket().set_option(tcp::no_delay(true), ec);
+    socket->set_option(tcp::no_delay(true), ec);
+    socket->non_blocking(true, ec);  // for the writes made at once
   }
 
-  if (auto [ec, n] = co_await http::async_write(*stream, message, kNoThrow); ec) {
+  if (const error_code ec = co_await send_request(*socket, message)) {
     Outcome outcome = failure(request, "write request: " + reason(request, ec));
     outcome.stale = reused && lost(ec) && !request.context.done();
     co_return outcome;
@@ -208,7 +232,7 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
   // The limit is applied once the header is in, so that a declared length too large still
   // yields the status.
   parser.body_limit(boost::none);
-  if (auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kNoThrow); ec) {
+  if (auto [ec, n] = co_await http::async_read_header(*socket, buffer, parser, kNoThrow); ec) {
     Outcome outcome = failure(request, "read response: " + reason(request, ec));
     // Only when nothing came back, and only where a second delivery is harmless.
     outcome.stale = reused && lost(ec) && !parser.got_some() && idempotent(request.method) && !request.context.done();
@@ -225,7 +249,7 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
       co_return Outcome(std::move(response));
     }
     parser.body_limit(max_body);  // counts chunked bodies and bodies that run to the end of the stream
-    if (auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kNoThrow); ec) {
+    if (auto [ec, n] = co_await http::async_read(*socket, buffer, parser, kNoThrow); ec) {
       const std::string why = ec == http::error::body_limit ? too_large
                               : ec == http::error::end_of_stream
                                   ? "connection closed by the peer in the middle of the answer"
@@ -241,11 +265,11 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
   // Keep the connection only when the answer ended where its framing said and nothing
   // else is pending; anything else may leave the stream out of step.
   if (!parser.get().need_eof() && buffer.size() == 0 && !request.context.done()) {
-    stream->expires_never();
-    outcome.keep = std::move(stream);
+    outcome.keep = std::move(socket);
   }
   co_return outcome;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -260,17 +284,17 @@ class HttpClient::IdlePool {
       : max_per_host_(max_per_host), idle_timeout_(idle_timeout) {}
 
   // The checks and any closing happen outside the lock: they are system calls.
-  std::unique_ptr<beast::tcp_stream> take(const Key& key) {
+  PeerSocket take(const Key& key) {
     for (;;) {
       std::optional<IdleConnection> connection = pop(key);
       if (!connection) return nullptr;
-      if (Clock::now() - connection->since < idle_timeout_ && quiet_and_open(*connection->stream)) {
-        return std::move(connection->stream);
+      if (Clock::now() - connection->since < idle_timeout_ && quiet_and_open(*connection->socket)) {
+        return std::move(connection->socket);
       }
     }
   }
 
-  void put(const Key& key, std::unique_ptr<beast::tcp_stream> stream) {
+  void put(const Key& key, PeerSocket socket) {
     std::optional<IdleConnection> oldest;  // declared before the lock: closed after its release
     std::lock_guard lock(mutex_);
     auto& list = idle_[key];
@@ -278,7 +302,7 @@ class HttpClient::IdlePool {
       oldest = std::move(list.front());
       list.erase(list.begin());
     }
-    list.push_back(IdleConnection{std::move(stream), Clock::now()});
+    list.push_back(IdleConnection{std::move(socket), Clock::now()});
   }
 
  private:
@@ -317,7 +341,7 @@ asio::awaitable<utils::Result<HttpResponse>> HttpClient::Do(const HttpRequest& r
   const auto executor = co_await asio::this_coro::executor;
   const IdlePool::Key key{&executor.context(), url->host + " " + std::to_string(url->port)};
   const bool reuse = options_.reuse_connections && options_.max_idle_per_host > 0;
-  std::unique_ptr<beast::tcp_stream> idle = reuse ? idle_->take(key) : nullptr;
+  PeerSocket idle = reuse ? idle_->take(key) : nullptr;
   for (;;) {
     const bool reused = idle != nullptr;
     auto outcome = co_await exchange(request, *url, message, std::move(idle), options_.max_body);
