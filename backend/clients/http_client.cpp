@@ -177,7 +177,9 @@ asio::awaitable<error_code> send_request(tcp::socket& socket, http::request<http
   http::request_serializer<http::string_body> serializer{message};
   error_code ec;
   http::write(socket, serializer, ec);
-  if (ec == asio::error::would_block) std::tie(ec, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  if (ec == asio::error::would_block) {
+    std::tie(ec, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  }
   co_return ec;
 }
 

@@ -42,7 +42,8 @@ struct Request {
   Headers headers;
   std::optional<std::uint64_t> declared_length;  // Content-Length, when the request gave one
   std::string body;
-  // The server's: cancelled when the client goes away and once the handler has returned.
+  // The server's: cancelled when the client goes away while the handler waits for it, and
+  // once the handler has returned.
   Context context = Context::background();
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, set by the router
   // The pattern of the route that took the request ("/api/trelvo/v1/files/{id}"), set by

@@ -12,11 +12,12 @@
 #include "utils/error.hpp"
 #include "utils/http.hpp"
 
-// The HTTP/1.1 server: a thread per core and one more, each running its own I/O context, and each
-// connection a coroutine on one of them; handlers are coroutines too, so a request that
-// waits holds no thread. Keep-alive, pipelining, buffered request bodies of at most 16 MiB,
-// and a graceful shutdown that lets requests in their handlers finish. A request's context
-// is cancelled when its client goes away while its handler runs, and once it has returned.
+// The HTTP/1.1 server: a thread per core and one more, each running its own I/O context,
+// and each connection a coroutine on one of them; handlers are coroutines too, so a request
+// that waits holds no thread. Keep-alive, pipelining, buffered request bodies of at most
+// 16 MiB, and a graceful shutdown that lets requests in their handlers finish. A request's
+// context is cancelled when its client goes away while its handler waits for it, and once
+// the handler has returned.
 namespace trelvo::utils {
 
 // What ListenAndServe and Serve return once Shutdown has been called.
