@@ -391,7 +391,8 @@ struct Worker {
 struct Server::State {
   State(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> observer, ServerLimits limits)
       : address(std::move(address)), limits(limits), observer(std::move(observer)), handler(std::move(handler)) {
-    const std::size_t count = limits.threads > 0 ? limits.threads : std::max(1u, std::thread::hardware_concurrency()) + 1;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = limits.threads > 0 ? limits.threads : cores + 1;
     for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
   }
 
@@ -576,13 +577,14 @@ asio::awaitable<void> Connection::run() {
 // Runs the handler; true when it failed. The client is watched from the first wait for the
 // request's context on: a handler that answers without waiting could not hear of it.
 asio::awaitable<bool> Connection::handle(ResponseWriter& w, Request& request) {
-  auto [context, end] = with_cancel_on_demand(Context::background(), [self = this, worker = &worker_](const Context& watched) {
-    // The wait may come from another thread, and after the handler has returned: the
-    // connection is only touched on its own thread, while its context is live.
+  // The wait may come from another thread, and after the handler has returned: the
+  // connection is only touched on its own thread, while its context is live.
+  const auto watch = [self = this, worker = &worker_](const Context& watched) {
     asio::dispatch(worker->io, [self, watched] {
       if (!watched.done()) self->watch_client(watched);
     });
-  });
+  };
+  auto [context, end] = with_cancel_on_demand(Context::background(), watch);
   request.context = context;
   bool failed = false;
   try {
