@@ -26,11 +26,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/none.hpp>
 
 #include "clients/peer_request.hpp"
 #include "utils/async.hpp"
+#include "utils/write_at_once.hpp"
 
 namespace trelvo::clients {
 namespace {
@@ -171,18 +171,6 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
   co_return std::move(lookup->found->second);
 }
 
-// Writes the request: at once as far as the socket takes it (a request fits its buffer but
-// for a large body), the rest as the peer reads.
-asio::awaitable<error_code> send_request(tcp::socket& socket, http::request<http::string_body>& message) {
-  http::request_serializer<http::string_body> serializer{message};
-  error_code ec;
-  http::write(socket, serializer, ec);
-  if (ec == asio::error::would_block) {
-    std::tie(ec, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
-  }
-  co_return ec;
-}
-
 // g++ 12 reports this coroutine frame's own operator delete as mismatched with its
 // operator new: a false alarm of its coroutine lowering.
 #pragma GCC diagnostic push
@@ -223,7 +211,7 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
     socket->non_blocking(true, ec);  // for the writes made at once
   }
 
-  if (const error_code ec = co_await send_request(*socket, message)) {
+  if (const error_code ec = co_await utils::write_at_once(*socket, message)) {
     Outcome outcome = failure(request, "write request: " + reason(request, ec));
     outcome.stale = reused && lost(ec) && !request.context.done();
     co_return outcome;

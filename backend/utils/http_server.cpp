@@ -51,6 +51,7 @@
 
 #include "utils/log.hpp"
 #include "utils/unique_fd.hpp"
+#include "utils/write_at_once.hpp"
 
 namespace trelvo::utils {
 namespace {
@@ -473,7 +474,6 @@ class Connection {
   asio::awaitable<bool> handle(ResponseWriter& w, Request& request);
   void watch_client(const Context& context);
   asio::awaitable<error_code> write_answer(ResponseWriter& w, const ResponseShape& shape);
-  asio::awaitable<error_code> send(http::response<http::string_body>& response);
   asio::awaitable<error_code> send_with_file(http::response<http::string_body> head, FileBody file);
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> close_gracefully();
@@ -536,8 +536,7 @@ asio::awaitable<void> Connection::run() {
       // The client waits for this before it sends the body.
       if (!parser.is_done()) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
-        auto [ec, n] = co_await http::async_write(stream_.socket(), go_on, kNoThrow);
-        if (ec) co_return;
+        if (co_await write_at_once(stream_.socket(), go_on)) co_return;
       }
     }
     if (!parser.is_done()) {
@@ -628,7 +627,7 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
     co_return co_await send_with_file(std::move(response), std::move(*file));
   }
-  co_return co_await send(response);
+  co_return co_await write_at_once(stream_.socket(), response);
 }
 
 // Sends the head, the file a piece at a time, then the written body that follows it.
@@ -655,18 +654,6 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
   co_return co_await send(tail.data(), tail.size(), false);
 }
 
-// Most answers fit the socket's buffer whole: they are written at once, and only what the
-// socket does not take yet waits for the client to read.
-asio::awaitable<error_code> Connection::send(http::response<http::string_body>& response) {
-  http::response_serializer<http::string_body> serializer{response};
-  error_code ec;
-  http::write(stream_.socket(), serializer, ec);
-  if (ec == asio::error::would_block) {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream_.socket(), serializer, kNoThrow);
-  }
-  co_return ec;
-}
-
 // Answers a request that cannot be served and ends the connection.
 asio::awaitable<void> Connection::refuse(int status) {
   phase_ = Phase::reading;
@@ -674,7 +661,7 @@ asio::awaitable<void> Connection::refuse(int status) {
   w.write_header(status);
   w.write(fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))));
   auto response = build_response(w, {.close = true});
-  if (!co_await send(response)) co_await close_gracefully();
+  if (!co_await write_at_once(stream_.socket(), response)) co_await close_gracefully();
 }
 
 // Stops sending and reads what the client still sends for a short while.
