@@ -159,8 +159,9 @@ void setContentType(utils::ResponseWriter& w) { w.header().set("Content-Type", k
 
 bool IsJSON(std::string_view text) { return JsonChecker(text).check(); }
 
-FilesHandlerImpl::FilesHandlerImpl(std::shared_ptr<const FilesService> filesService)
-    : filesService(std::move(filesService)) {}
+FilesHandlerImpl::FilesHandlerImpl(std::shared_ptr<const FilesService> filesService,
+                                   std::shared_ptr<utils::BlockingPool> disk)
+    : filesService(std::move(filesService)), disk(std::move(disk)) {}
 
 boost::asio::awaitable<void> FilesHandlerImpl::DeleteFile(utils::ResponseWriter& w, utils::Request& r) const {
   setContentType(w);
@@ -211,15 +212,17 @@ boost::asio::awaitable<void> FilesHandlerImpl::UploadFile(utils::ResponseWriter&
     utils::WriteErrorResponse(utils::Error("Not json file"), w, 400);
     co_return;
   }
-  if (auto stored = filesService->WriteFile(r.body, r.param("id")); !stored) {
+  const auto stored = co_await disk->run([&] { return filesService->WriteFile(r.body, r.param("id")); });
+  if (!stored) {
     utils::WriteErrorResponse(stored.error(), w, 500);
     co_return;
   }
   w.write_header(204);
 }
 
-std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const FilesService> filesService) {
-  return std::make_shared<FilesHandlerImpl>(std::move(filesService));
+std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const FilesService> filesService,
+                                                  std::shared_ptr<utils::BlockingPool> disk) {
+  return std::make_shared<FilesHandlerImpl>(std::move(filesService), std::move(disk));
 }
 
 }  // namespace trelvo::api

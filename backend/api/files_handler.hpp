@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/router.hpp"
+#include "utils/async.hpp"
 #include "utils/error.hpp"
 #include "utils/file_body.hpp"
 #include "utils/http.hpp"
@@ -24,7 +25,8 @@ class FilesService {
 
 class FilesHandlerImpl : public FilesHandler {
  public:
-  explicit FilesHandlerImpl(std::shared_ptr<const FilesService> filesService);
+  // Writes, which wait for the disk, run on `disk`.
+  FilesHandlerImpl(std::shared_ptr<const FilesService> filesService, std::shared_ptr<utils::BlockingPool> disk);
 
   boost::asio::awaitable<void> DeleteFile(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> GetFile(utils::ResponseWriter& w, utils::Request& r) const override;
@@ -33,9 +35,11 @@ class FilesHandlerImpl : public FilesHandler {
 
  private:
   std::shared_ptr<const FilesService> filesService;
+  std::shared_ptr<utils::BlockingPool> disk;
 };
 
-std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const FilesService> filesService);
+std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const FilesService> filesService,
+                                                  std::shared_ptr<utils::BlockingPool> disk);
 
 // True when `text` is exactly one JSON value, with only JSON white space around it.
 bool IsJSON(std::string_view text);

@@ -30,6 +30,8 @@ namespace trelvo::app {
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+// Uploads flushed to the disk at once: the disk takes concurrent flushes together.
+constexpr std::size_t kDiskThreads = 8;
 
 // Blocks SIGINT for this thread and every thread started after it, so that it is only ever
 // taken by sigwait: the first one cancels, later ones stay pending and are absorbed.
@@ -83,7 +85,8 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
                                             services::NewConvertionService(), dataSelectorService,
                                             CountingFindings(metrics));
   auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics));
-  auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics));
+  auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics),
+                                           std::make_shared<utils::BlockingPool>(kDiskThreads));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
   utils::Handler router =
       middleware::CountRequests(metrics, api::NewRouter(filesHandler, vynHandler, std::move(opsHandler)));

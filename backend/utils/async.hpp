@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "utils/context.hpp"
 
@@ -30,6 +35,26 @@ class CancelHook {
   struct Shared;
   std::shared_ptr<Shared> shared_;
   Context::Registration registration_;
+};
+
+// A few threads for work that waits on the disk, such as a flush to stable storage: the
+// coroutine that hands such work over waits without holding its serving thread, which
+// serves other connections meanwhile, and the disk sees the flushes of several requests
+// at once.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+
+  // Runs `work` on one of the pool's threads; the caller resumes on its own executor.
+  template <typename Work>
+  boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    co_return co_await boost::asio::co_spawn(
+        pool_, [&work]() -> boost::asio::awaitable<Result> { co_return work(); }, boost::asio::use_awaitable);
+  }
+
+ private:
+  boost::asio::thread_pool pool_;
 };
 
 }  // namespace trelvo::utils

@@ -99,7 +99,7 @@ class FilesHandlerTest : public ::testing::Test {
   static std::string errorBody(std::string_view text) { return "{\"error\":\"" + std::string(text) + "\"}\n"; }
 
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::shared_ptr<FilesHandlerImpl> handler = NewFilesHandler(store);
+  std::shared_ptr<FilesHandlerImpl> handler = NewFilesHandler(store, std::make_shared<utils::BlockingPool>(2));
 };
 
 bool operator==(const Answer& a, const Answer& b) { return a.status == b.status && a.body == b.body; }

@@ -43,7 +43,8 @@ class FilesEndpointsTest : public ::testing::Test {
     fs::create_directory(store);
     sentinel = root / "sentinel";
     std::ofstream(sentinel) << "sentinel";
-    handler = api::NewFilesHandler(services::NewFileHandlingService(config::Vyn{store.string() + "/"}));
+    handler = api::NewFilesHandler(services::NewFileHandlingService(config::Vyn{store.string() + "/"}),
+                                     std::make_shared<utils::BlockingPool>(2));
   }
 
   Answer call(Operation operation, std::string_view id, std::string body = {}) {

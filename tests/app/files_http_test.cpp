@@ -70,7 +70,8 @@ class FilesHttpTest : public ::testing::Test {
 
   test::TempDir scratch;
   test::RunningServer server{api::NewRouter(
-      api::NewFilesHandler(services::NewFileHandlingService(config::Vyn{scratch.path("store/")})),
+      api::NewFilesHandler(services::NewFileHandlingService(config::Vyn{scratch.path("store/")}),
+                           std::make_shared<utils::BlockingPool>(2)),
       std::make_shared<NoDevices>())};
 };
 
