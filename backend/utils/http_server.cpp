@@ -393,7 +393,7 @@ struct Server::State {
   State(std::string address, Handler handler, std::shared_ptr<ConnectionObserver> observer, ServerLimits limits)
       : address(std::move(address)), limits(limits), observer(std::move(observer)), handler(std::move(handler)) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = limits.threads > 0 ? limits.threads : cores + 1;
+    const std::size_t count = limits.threads > 0 ? limits.threads : cores + 2;
     for (std::size_t i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
   }
 

@@ -12,7 +12,7 @@
 #include "utils/error.hpp"
 #include "utils/http.hpp"
 
-// The HTTP/1.1 server: a thread per core and one more, each running its own I/O context,
+// The HTTP/1.1 server: a thread per core and two more, each running its own I/O context,
 // and each connection a coroutine on one of them; handlers are coroutines too, so a request
 // that waits holds no thread. Keep-alive, pipelining, buffered request bodies of at most
 // 16 MiB, and a graceful shutdown that lets requests in their handlers finish. A request's
@@ -37,9 +37,10 @@ struct ServerLimits {
   // Beyond this many open connections a new one is closed at once (and a warning logged,
   // at most once a second).
   std::size_t max_connections = 10'000;
-  // Threads serving connections, each with its own share of them; 0: one per core and one
-  // more, which keeps the cores busy while a handler holds its thread on the file store (a
-  // listing, a file read, an upload's flush to disk).
+  // Threads serving connections, each with its own share of them; 0: one per core and two
+  // more. A connection waits while its thread does: the system putting a thread aside for
+  // another program, or a handler holding it on the file store (a listing, a file read).
+  // More threads than cores make the share of connections behind each such wait smaller.
   std::size_t threads = 0;
 };
 
