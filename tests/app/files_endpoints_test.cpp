@@ -44,7 +44,7 @@ class FilesEndpointsTest : public ::testing::Test {
     sentinel = root / "sentinel";
     std::ofstream(sentinel) << "sentinel";
     handler = api::NewFilesHandler(services::NewFileHandlingService(config::Vyn{store.string() + "/"}),
-                                     std::make_shared<utils::BlockingPool>(2));
+                                   std::make_shared<utils::BlockingPool>(2));
   }
 
   Answer call(Operation operation, std::string_view id, std::string body = {}) {
