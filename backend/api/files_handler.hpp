@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/files_service.hpp"
 #include "api/router.hpp"
 #include "utils/async.hpp"
 #include "utils/error.hpp"
@@ -12,16 +13,6 @@
 #include "utils/http.hpp"
 
 namespace trelvo::api {
-
-// The file store, as the file endpoints see it.
-class FilesService {
- public:
-  virtual ~FilesService() = default;
-  virtual utils::Result<utils::FileBody> ReadFile(std::string_view name) const = 0;
-  virtual utils::Result<std::vector<std::string>> ReadFileList() const = 0;
-  virtual utils::Result<void> RemoveFile(std::string_view name) const = 0;
-  virtual utils::Result<void> WriteFile(std::string_view content, std::string_view name) const = 0;
-};
 
 class FilesHandlerImpl : public FilesHandler {
  public:

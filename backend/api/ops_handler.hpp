@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api/peer_check.hpp"
 #include "api/router.hpp"
 #include "metrics/metrics.hpp"
 #include "utils/context.hpp"
@@ -11,15 +12,6 @@
 #include "utils/http.hpp"
 
 namespace trelvo::api {
-
-// Whether the tolq service answers, as GET /healthz?peer=1 asks it.
-class PeerCheck {
- public:
-  virtual ~PeerCheck() = default;
-  // Fails with the peer client's message when the tolq service cannot be reached or
-  // answers amiss; bounded by the check's own short deadline.
-  virtual boost::asio::awaitable<utils::Result<void>> CheckPeer(const utils::Context& ctx) const = 0;
-};
 
 // GET /healthz: 200 {"status":"ok"} while the service serves; with the query peer=1 also
 // one call to the tolq service, and 503 {"status":"degraded","peer":"<why>"} when it fails;

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "api/files_handler.hpp"
-#include "api/vyn_config_handler.hpp"
+#include "api/files_service.hpp"
+#include "api/vyn_service.hpp"
 #include "metrics/metrics.hpp"
 #include "services/data_selector_service.hpp"
 #include "services/vyn_service.hpp"

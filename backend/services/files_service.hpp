@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/files_handler.hpp"
+#include "api/files_service.hpp"
 #include "config/config.hpp"
 #include "utils/error.hpp"
 

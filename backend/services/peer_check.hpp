@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "api/ops_handler.hpp"
+#include "api/peer_check.hpp"
 #include "services/vyn_service.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/vyn_config_handler.hpp"
+#include "api/vyn_service.hpp"
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
 #include "services/findings_observer.hpp"

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "models/dto/records.hpp"
+#include "models/layout_report.hpp"
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+
+namespace trelvo::api {
+
+// The device script service, as the device endpoints see it.
+class VYNConfigVYNService {
+ public:
+  virtual ~VYNConfigVYNService() = default;
+  virtual boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx,
+                                                                      std::string_view deviceAlias,
+                                                                      std::string_view deviceVersion) const = 0;
+  virtual boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
+      const utils::Context& ctx, std::string_view deviceAlias) const = 0;
+  virtual boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries) const = 0;
+  // The findings, slots and script of a layout, without calling the tolq service or storing anything.
+  virtual models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                           const models::dto::ByteEntries& entries) const = 0;
+};
+
+}  // namespace trelvo::api
