@@ -16,7 +16,7 @@ namespace trelvo::api {
 
 class FilesHandlerImpl : public FilesHandler {
  public:
-  // Writes, which wait for the disk, run on `disk`.
+  // Uploads, which wait for the disk to take their flush, run on `disk`.
   FilesHandlerImpl(std::shared_ptr<const FilesService> filesService, std::shared_ptr<utils::BlockingPool> disk);
 
   boost::asio::awaitable<void> DeleteFile(utils::ResponseWriter& w, utils::Request& r) const override;
