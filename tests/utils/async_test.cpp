@@ -6,15 +6,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "support/run_async.hpp"
 
 namespace trelvo::utils {
 namespace {
@@ -41,17 +40,6 @@ class Meeting {
   std::condition_variable all_here_;
 };
 
-// A serving thread: one I/O context that one thread runs.
-struct ServingThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~ServingThread() {
-    guard.reset();
-    thread.join();
-  }
-};
-
 struct Where {
   bool work_off_the_serving_thread = false;
   bool resumed_on_the_serving_thread = false;
@@ -60,23 +48,23 @@ struct Where {
 
 TEST(BlockingPool, TheServingThreadServesOthersWhileTheWorkWaits) {
   BlockingPool pool(1);
-  ServingThread serving;
+  asio::io_context& serving = test::TestIoThread::context();
   // The work waits for a coroutine of the same serving thread: it can only come while
   // the work is handed over.
   Meeting meeting(2);
   auto waiting = asio::co_spawn(
-      serving.io,
+      serving,
       [&]() -> asio::awaitable<Where> {
         Where where;
         where.met = co_await pool.run([&] {
-          where.work_off_the_serving_thread = !serving.io.get_executor().running_in_this_thread();
+          where.work_off_the_serving_thread = !serving.get_executor().running_in_this_thread();
           return meeting.arrive_and_wait();
         });
-        where.resumed_on_the_serving_thread = serving.io.get_executor().running_in_this_thread();
+        where.resumed_on_the_serving_thread = serving.get_executor().running_in_this_thread();
         co_return where;
       },
       asio::use_future);
-  asio::post(serving.io, [&] { (void)meeting.arrive_and_wait(); });
+  asio::post(serving, [&] { (void)meeting.arrive_and_wait(); });
 
   const Where where = waiting.get();
   EXPECT_TRUE(where.met);
@@ -87,12 +75,12 @@ TEST(BlockingPool, TheServingThreadServesOthersWhileTheWorkWaits) {
 TEST(BlockingPool, RunsAsManyWorksAtOnceAsItHasThreads) {
   constexpr int kThreads = 4;
   BlockingPool pool(kThreads);
-  ServingThread serving;
+  asio::io_context& serving = test::TestIoThread::context();
   Meeting meeting(kThreads);
   std::vector<std::future<bool>> met;
   for (int i = 0; i < kThreads; ++i) {
     met.push_back(asio::co_spawn(
-        serving.io, [&]() -> asio::awaitable<bool> { co_return co_await pool.run([&] { return meeting.arrive_and_wait(); }); },
+        serving, [&]() -> asio::awaitable<bool> { co_return co_await pool.run([&] { return meeting.arrive_and_wait(); }); },
         asio::use_future));
   }
   for (auto& one : met) EXPECT_TRUE(one.get());
