@@ -1,33 +1,68 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace trelvo::utils {
 
-// Writes `message` on a non-blocking socket: at once as far as the socket takes it (most
-// messages fit its buffer whole, and then no wait is set up at all), and only the rest
-// waits for the peer to read.
+// The most of a message gathered before it is sent.
+inline constexpr std::size_t kWriteStage = 64 * 1024;
+
+// Moves what the serializer makes next into `staged`, until it holds kWriteStage bytes or
+// the message is done.
+template <bool isRequest, class Body, class Fields>
+boost::system::error_code stage(boost::beast::http::serializer<isRequest, Body, Fields>& serializer,
+                                boost::beast::flat_buffer& staged) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_done() && staged.size() < kWriteStage) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& pieces) {
+      const std::size_t room = std::min(kWriteStage - staged.size(), asio::buffer_size(pieces));
+      const std::size_t copied = asio::buffer_copy(staged.prepare(room), pieces);
+      staged.commit(copied);
+      serializer.consume(copied);
+    });
+  }
+  return ec;
+}
+
+// Writes `message` on a non-blocking socket. Beast serializes it into a dozen small pieces
+// (the status line, each field, the body); they are gathered into one buffer, up to
+// kWriteStage bytes at a time, which goes at once as far as the socket takes it: a whole
+// answer usually leaves in one system call, and no wait is set up at all. Only what the
+// socket does not take waits for the peer to read.
 template <bool isRequest, class Body, class Fields>
 boost::asio::awaitable<boost::system::error_code> write_at_once(
     boost::asio::ip::tcp::socket& socket, boost::beast::http::message<isRequest, Body, Fields>& message) {
-  namespace http = boost::beast::http;
-  http::serializer<isRequest, Body, Fields> serializer{message};
-  boost::system::error_code ec;
-  http::write(socket, serializer, ec);
-  if (ec == boost::asio::error::would_block) {
-    std::tie(ec, std::ignore) =
-        co_await http::async_write(socket, serializer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  namespace asio = boost::asio;
+  boost::beast::http::serializer<isRequest, Body, Fields> serializer{message};
+  serializer.limit(kWriteStage);
+  boost::beast::flat_buffer staged;
+  while (!serializer.is_done()) {
+    if (const auto ec = stage(serializer, staged)) co_return ec;
+    boost::system::error_code ec;
+    staged.consume(socket.write_some(staged.data(), ec));
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (staged.size() > 0) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, staged.data(), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+      staged.clear();
+    }
   }
-  co_return ec;
+  co_return boost::system::error_code{};
 }
 
 }  // namespace trelvo::utils

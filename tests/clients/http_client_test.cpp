@@ -164,6 +164,22 @@ TEST_F(HttpClientTest, FreshConnectionThatDiesUnansweredIsNotRetried) {
   EXPECT_EQ(peer_.request_count(), 1u);
 }
 
+// A body larger than what is gathered for one write, and than the socket takes at once,
+// arrives whole and in order.
+TEST_F(HttpClientTest, ALargeRequestBodyArrivesWholeAndInOrder) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ',';
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = peer_.url() + "/internal/tolq/v2/scripting/dev1";
+  request.body = body;
+  const auto response = test::run_async(client.Do(request));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  ASSERT_EQ(peer_.request_count(), 1u);
+  EXPECT_EQ(peer_.requests().at(0).body, body);
+}
+
 TEST_F(HttpClientTest, ConcurrentCallsGetTheirOwnAnswers) {
   const auto client = client_with();
   peer_.set_responder([](const PeerRequest& r) {

@@ -36,12 +36,14 @@ using test::RunningServer;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-// A file's content with no repeating stretch that a misplaced piece could hide in.
-const std::string kFileContent = [] {
-  std::string content;
-  for (int i = 0; content.size() < 40'000; ++i) content += std::to_string(i) + ',';
-  return content;
-}();
+// Text with no repeating stretch that a misplaced piece could hide in.
+std::string numbered(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += std::to_string(i) + ',';
+  return text;
+}
+
+const std::string kFileContent = numbered(40'000);
 
 // A handler that does not wait: the body runs, then the answer goes.
 template <typename F>
@@ -619,7 +621,7 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
 }
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
-  const std::string large(8 * 1024 * 1024, 'x');
+  const std::string large = numbered(8 * 1024 * 1024);
   RunningServer server(at_once([&](ResponseWriter& w, Request& r) { w.write(r.target == "/large" ? large : r.target); }));
   HttpClient slow(server.port());
   ASSERT_TRUE(slow.send_raw("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
