@@ -39,7 +39,7 @@ boost::system::error_code stage(boost::beast::http::serializer<isRequest, Body, 
   return ec;
 }
 
-// Writes `message` on a non-blocking socket. Beast serializes it into a dozen small pieces
+// Writes `message` on a non-blocking socket. Beast serializes it into many small pieces
 // (the status line, each field, the body); they are gathered into one buffer, up to
 // kWriteStage bytes at a time, which goes at once as far as the socket takes it: a whole
 // answer usually leaves in one system call, and no wait is set up at all. Only what the
@@ -52,8 +52,8 @@ boost::asio::awaitable<boost::system::error_code> write_at_once(
   serializer.limit(kWriteStage);
   boost::beast::flat_buffer staged;
   while (!serializer.is_done()) {
-    if (const auto ec = stage(serializer, staged)) co_return ec;
-    boost::system::error_code ec;
+    boost::system::error_code ec = stage(serializer, staged);
+    if (ec) co_return ec;
     staged.consume(socket.write_some(staged.data(), ec));
     if (ec && ec != asio::error::would_block) co_return ec;
     if (staged.size() > 0) {
