@@ -14,6 +14,7 @@
 #include "clients/client_test_support.hpp"
 #include "clients/lua_script_client.hpp"
 #include "support/fake_peer.hpp"
+#include "support/numbered_text.hpp"
 #include "support/run_async.hpp"
 #include "utils/context.hpp"
 
@@ -167,8 +168,7 @@ TEST_F(HttpClientTest, FreshConnectionThatDiesUnansweredIsNotRetried) {
 // A body larger than what is gathered for one write, and than the socket takes at once,
 // arrives whole and in order.
 TEST_F(HttpClientTest, ALargeRequestBodyArrivesWholeAndInOrder) {
-  std::string body;
-  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += std::to_string(i) + ',';
+  const std::string body = test::numbered_text(3 * 1024 * 1024);
   HttpClient client;
   HttpRequest request;
   request.method = "POST";

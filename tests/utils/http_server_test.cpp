@@ -25,6 +25,7 @@
 #include "support/file_body.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/numbered_text.hpp"
 #include "support/running_server.hpp"
 #include "utils/async.hpp"
 
@@ -36,14 +37,7 @@ using test::RunningServer;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-// Text with no repeating stretch that a misplaced piece could hide in.
-std::string numbered(std::size_t size) {
-  std::string text;
-  for (int i = 0; text.size() < size; ++i) text += std::to_string(i) + ',';
-  return text;
-}
-
-const std::string kFileContent = numbered(40'000);
+const std::string kFileContent = test::numbered_text(40'000);
 
 // A handler that does not wait: the body runs, then the answer goes.
 template <typename F>
@@ -621,7 +615,7 @@ TEST(HttpServer, ARequestsContextEndsWhenItsClientGoesAway) {
 }
 
 TEST(HttpServer, ASlowReaderOfALargeAnswerGetsAllOfItAndHoldsUpNoOne) {
-  const std::string large = numbered(8 * 1024 * 1024);
+  const std::string large = test::numbered_text(8 * 1024 * 1024);
   RunningServer server(at_once([&](ResponseWriter& w, Request& r) { w.write(r.target == "/large" ? large : r.target); }));
   HttpClient slow(server.port());
   ASSERT_TRUE(slow.send_raw("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
