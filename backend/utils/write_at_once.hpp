@@ -49,7 +49,6 @@ boost::asio::awaitable<boost::system::error_code> write_at_once(
     boost::asio::ip::tcp::socket& socket, boost::beast::http::message<isRequest, Body, Fields>& message) {
   namespace asio = boost::asio;
   boost::beast::http::serializer<isRequest, Body, Fields> serializer{message};
-  serializer.limit(kWriteStage);
   boost::beast::flat_buffer staged;
   while (!serializer.is_done()) {
     boost::system::error_code ec = stage(serializer, staged);
