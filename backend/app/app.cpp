@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +35,10 @@ namespace {
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 // Uploads flushed to the disk at once: the disk takes concurrent flushes together.
 constexpr std::size_t kDiskThreads = 8;
+constexpr std::size_t kMaxConnections = 10'000;
+// Open files the connections leave to the rest: the listener, the I/O contexts' own, the
+// store's files and listings, the peer connections and the log.
+constexpr std::uint64_t kReservedFiles = 128;
 
 // Blocks SIGINT for this thread and every thread started after it, so that it is only ever
 // taken by sigwait: the first one cancels, later ones stay pending and are absorbed.
@@ -66,6 +73,29 @@ void prepareStore(const services::FilesHandlingService& store) {
   }
 }
 
+// Raises the soft limit of open files to the hard one, as the usual runtimes do at start:
+// the common soft default of 1,024 is far below what the connection cap needs.
+std::uint64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// At most as many connections as the open-file limit leaves room for: past that, accepting
+// fails for want of a descriptor and new clients wait unanswered instead of being closed.
+utils::ServerLimits serverLimits() {
+  const std::uint64_t openFiles = raiseOpenFileLimit();
+  const std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 1;
+  const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxConnections, room));
+  utils::log::debug(fmt::format("open files: at most {}; connections: at most {}", openFiles, cap));
+  return {.max_connections = cap};
+}
+
 }  // namespace
 
 std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& build) {
@@ -93,7 +123,7 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{
-      .srv = utils::Server(address, std::move(router), metrics),
+      .srv = utils::Server(address, std::move(router), metrics, serverLimits()),
       .b = std::move(vynService),
       .config = std::move(config),
       .ctx = ctx,

@@ -35,7 +35,8 @@ DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelec
 
 boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSelector(
     const utils::Context& ctx, std::string_view deviceAlias, const models::dto::ByteEntries& entries) const {
-  const utils::LockTable::Guard device = co_await deviceLocks.lock(deviceAlias);
+  const auto device = co_await deviceLocks.lock(ctx, deviceAlias);
+  if (!device) co_return utils::fail(utils::wrap("error waiting for the device's data selector: {}", device.error()));
   auto fetched = co_await dataSelector->GetDataSelector(ctx, deviceAlias);
   if (!fetched) co_return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +30,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,6 +64,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using beast::error_code;
 using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Answers are written on the bare socket: only a head's read has a time limit, and the
@@ -77,6 +80,11 @@ constexpr std::size_t kFilePiece = 16 * 1024;
 // How long an answer still being written may take once the server shuts down: a client that
 // reads it gets it, one that has stopped reading holds up the shutdown no longer.
 constexpr auto kWriteGrace = std::chrono::milliseconds(500);
+// The longest wait after accepting failed for want of descriptors or memory: brief, as the
+// clients behind it wait as long.
+constexpr auto kMaxAcceptPause = std::chrono::milliseconds(100);
+// When a client refused for want of room for its body may try again.
+constexpr std::string_view kRetryAfterSeconds = "1";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -173,13 +181,59 @@ Result<UniqueFd> open_listener(const ListenAddress& address) {
   return fd;
 }
 
+// ---------------------------------------------------------------- request bodies
+
+// The bytes that request bodies hold across connections, so that many slow or stalled
+// uploads cannot make the server hold more than one bounded amount.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t total) : total_(total) {}
+
+  bool take(std::uint64_t bytes) {
+    std::uint64_t used = used_.load();
+    do {
+      if (bytes > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// One request's share of the budget: a declared length up front, a chunked body as it grows;
+// given back with the request.
+class BodyLease {
+ public:
+  explicit BodyLease(BodyBudget& budget) : budget_(budget) {}
+  BodyLease(const BodyLease&) = delete;
+  BodyLease& operator=(const BodyLease&) = delete;
+  ~BodyLease() { budget_.give_back(held_); }
+
+  bool cover(std::uint64_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_.take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::uint64_t held_ = 0;
+};
+
+// What the parser reports for a body that would pass the budget.
+const error_code kOverBudget = asio::error::no_buffer_space;
+
 // ---------------------------------------------------------------- request parsing
 
 // Parses one request straight into a Request: method, raw target, header fields in arrival
 // order, declared length and body. Trailer fields of a chunked body are not headers.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& request, std::uint32_t header_limit) : request_(request) {
+  RequestParser(Request& request, BodyLease& lease, std::uint32_t header_limit) : request_(request), lease_(lease) {
     this->header_limit(header_limit);
     body_limit(kMaxRequestBody);
   }
@@ -215,18 +269,23 @@ class RequestParser final : public http::basic_parser<true> {
     // A declared length is only a promise: reserve a bounded amount up front.
     if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
   }
-  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return append(body, ec); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+  std::size_t append(boost::beast::string_view body, error_code& ec) {
+    if (!lease_.cover(request_.body.size() + body.size())) {
+      ec = kOverBudget;
+      return 0;
+    }
     request_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
 
   Request& request_;
+  BodyLease& lease_;
   int version_ = 11;
   bool unsupported_version_ = false;
 };
@@ -257,13 +316,20 @@ std::string_view trim_spaces(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A body's end is known from Transfer-Encoding only when its last coding is chunked, once
-// (RFC 9112 section 6.3); any other coding list, or one beside a Content-Length, would leave
-// the body's bytes to be read as the next request.
-bool trusted_framing(const Headers& headers) {
+// The status a request's head earns before any handler sees it, 0 when none.
+// - A body's end is known from Transfer-Encoding only when its last coding is chunked, once
+//   (RFC 9112 section 6.3); any other coding list, or one beside a Content-Length, would
+//   leave the body's bytes to be read as the next request: 400.
+// - A coding before chunked is one this server does not undo, and its body would reach the
+//   handler still coded (section 6.1): 501.
+// - HTTP/1.1 names its host exactly once (section 3.2): 400.
+int refusal_of_head(const Headers& headers, int version) {
   bool has_codings = false;
   bool chunked_last = false;
+  bool other_coding = false;
+  int hosts = 0;
   for (const auto& [name, value] : headers.fields()) {
+    if (equals_ignore_case(name, "Host")) ++hosts;
     if (!equals_ignore_case(name, "Transfer-Encoding")) continue;
     has_codings = true;
     std::string_view list = value;
@@ -272,11 +338,14 @@ bool trusted_framing(const Headers& headers) {
       const std::string_view element = trim_spaces(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       if (element.empty()) continue;
-      if (chunked_last) return false;  // a coding after chunked
+      if (chunked_last) return 400;  // a coding after chunked
       chunked_last = equals_ignore_case(element, "chunked");
+      other_coding = other_coding || !chunked_last;
     }
   }
-  return !has_codings || (chunked_last && !headers.has("Content-Length"));
+  if (has_codings && (!chunked_last || headers.has("Content-Length"))) return 400;
+  if (version == 11 && hosts != 1) return 400;
+  return other_coding ? 501 : 0;
 }
 
 // ---------------------------------------------------------------- response writing
@@ -407,6 +476,7 @@ struct Server::State {
   const std::string address;
   const ServerLimits limits;
   const std::shared_ptr<ConnectionObserver> observer;  // may be null
+  BodyBudget bodies{limits.body_budget};
   std::vector<std::unique_ptr<Worker>> workers;
   // After the workers: it goes first, with the peer connections that the clients behind it
   // keep open on the workers' contexts.
@@ -506,7 +576,8 @@ asio::awaitable<void> Connection::run() {
     if (shutting_down()) co_return;
 
     Request request;
-    RequestParser parser(request, state_.limits.header_bytes);
+    BodyLease lease(state_.bodies);
+    RequestParser parser(request, lease, state_.limits.header_bytes);
     // A head that came whole with its first bytes is parsed as it is; only one still
     // arriving is read, under the head's time limit.
     error_code head_ec;
@@ -530,7 +601,9 @@ asio::awaitable<void> Connection::run() {
       }
       co_return co_await refuse(400);
     }
-    if (!valid_target(request.target) || !trusted_framing(request.headers)) co_return co_await refuse(400);
+    if (!valid_target(request.target)) co_return co_await refuse(400);
+    if (const int status = refusal_of_head(request.headers, parser.version())) co_return co_await refuse(status);
+    if (const auto length = parser.content_length(); length && !lease.cover(*length)) co_return co_await refuse(503);
     if (const std::string_view expect = request.headers.get("Expect"); !expect.empty()) {
       if (!equals_ignore_case(expect, "100-continue") || parser.version() != 11) co_return co_await refuse(417);
       // The client waits for this before it sends the body.
@@ -540,8 +613,13 @@ asio::awaitable<void> Connection::run() {
       }
     }
     if (!parser.is_done()) {
-      auto [body_ec, body_bytes] = co_await http::async_read(stream_, buffer_, parser, kNoThrow);
+      // Not the stream's own time limit: that closes the socket, and the client is owed a 408.
+      asio::steady_timer limit(stream_.get_executor(), state_.limits.body_timeout);
+      const auto read = co_await (http::async_read(stream_, buffer_, parser, kNoThrow) || limit.async_wait(kNoThrow));
+      if (read.index() == 1) co_return co_await refuse(408);
+      const error_code body_ec = std::get<0>(std::get<0>(read));
       if (body_ec == http::error::body_limit) co_return co_await refuse(413);
+      if (body_ec == kOverBudget) co_return co_await refuse(503);
       if (body_ec) {
         if (body_ec.category() != http::make_error_code(http::error::need_more).category() ||
             body_ec == http::error::end_of_stream || body_ec == http::error::partial_message) {
@@ -658,6 +736,8 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
 asio::awaitable<void> Connection::refuse(int status) {
   phase_ = Phase::reading;
   ResponseWriter w;
+  // The server's own 503 is a passing lack of room for a body.
+  if (status == 503) w.header().set("Retry-After", kRetryAfterSeconds);
   w.write_header(status);
   w.write(fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))));
   auto response = build_response(w, {.close = true});
@@ -733,7 +813,7 @@ asio::awaitable<void> Server::State::accept_loop() {
       if (ec == asio::error::connection_aborted || err == EINTR || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for a moment: back off as connections finish.
-        pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+        pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), kMaxAcceptPause);
         log::error(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), pause.count()));
         asio::steady_timer timer(co_await asio::this_coro::executor, pause);
         co_await timer.async_wait(kNoThrow);

@@ -26,6 +26,9 @@ bool IsServerClosed(const Error& err);
 
 // Bodies above this size are refused with 413 before they are buffered.
 inline constexpr std::uint64_t kMaxRequestBody = 16 * 1024 * 1024;
+// What the request bodies held at one time may take together: sixteen of the largest. A
+// request whose declared or growing body would pass it is answered 503 with Retry-After.
+inline constexpr std::uint64_t kRequestBodyBudget = 256 * 1024 * 1024;
 
 // Bounds that keep what clients can make the server hold in check.
 struct ServerLimits {
@@ -34,6 +37,11 @@ struct ServerLimits {
   // A request head that has begun must be complete within this time, else the connection
   // is closed. A connection idle between requests has no time limit.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  // A request's body, once its head is in, must be complete within this time, else the
+  // request is answered 408 and the connection closed.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
+  // What the bodies of the requests being read or handled may hold together.
+  std::uint64_t body_budget = kRequestBodyBudget;
   // Beyond this many open connections a new one is closed at once (and a warning logged,
   // at most once a second).
   std::size_t max_connections = 10'000;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,13 +12,20 @@ namespace trelvo::utils {
 
 namespace asio = boost::asio;
 
-// Room for one message, so that a key handed over before its waiter has started to wait is
-// not lost.
+// Room for one message, so that a key handed over (or a leave) before its waiter has started
+// to wait is not lost. `place` and `waiting` are the table's, under its mutex.
 class LockTable::Turn {
  public:
   explicit Turn(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-  void give() { channel_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> take() { co_await channel_.async_receive(asio::use_awaitable); }
+  // An empty code hands the key over; any other sends the waiter away without it.
+  void give(boost::system::error_code outcome = {}) { channel_.try_send(outcome); }
+  asio::awaitable<boost::system::error_code> take() {
+    const auto [outcome] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return outcome;
+  }
+
+  Waiters::iterator place;
+  bool waiting = true;
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
@@ -31,7 +40,8 @@ LockTable::Guard::~Guard() {
   if (table_ != nullptr) table_->release(key_);
 }
 
-asio::awaitable<LockTable::Guard> LockTable::lock(std::string_view key) {
+asio::awaitable<Result<LockTable::Guard>> LockTable::lock(const Context& ctx, std::string_view key) {
+  if (auto err = ctx.err()) co_return fail(*err);
   std::string name(key);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Turn> turn;
@@ -40,12 +50,18 @@ asio::awaitable<LockTable::Guard> LockTable::lock(std::string_view key) {
     const auto [entry, first] = entries_.try_emplace(name);
     if (!first) {
       turn = std::make_shared<Turn>(executor);
-      entry->second.waiters.push_back(turn);
+      turn->place = entry->second.waiters.insert(entry->second.waiters.end(), turn);
     }
   }
-  // The releasing holder has already passed the key on: it is ours when the turn arrives.
-  if (turn) co_await turn->take();
-  co_return Guard(*this, std::move(name));
+  if (turn) {
+    const Context::Registration cancelled = ctx.on_cancel([this, &name, turn] { leave(name, turn); });
+    // The releasing holder has already passed the key on: it is ours when the turn arrives.
+    if (co_await turn->take()) co_return fail(ctx.err().value_or(Error("context canceled")));
+  }
+  Guard guard(*this, std::move(name));
+  // Handed over as the context ended: the next waiter gets it instead.
+  if (auto err = ctx.err()) co_return fail(*err);
+  co_return std::move(guard);
 }
 
 void LockTable::release(const std::string& key) {
@@ -56,8 +72,17 @@ void LockTable::release(const std::string& key) {
     entries_.erase(entry);
     return;
   }
+  waiters.front()->waiting = false;
   waiters.front()->give();
   waiters.pop_front();
+}
+
+void LockTable::leave(const std::string& key, const std::shared_ptr<Turn>& turn) {
+  const std::lock_guard lock(mutex_);
+  if (!turn->waiting) return;  // the key came first: the waiter holds it now
+  turn->waiting = false;
+  entries_.find(key)->second.waiters.erase(turn->place);
+  turn->give(asio::error::operation_aborted);
 }
 
 std::size_t LockTable::size() const {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -162,7 +163,10 @@ TEST(Metrics, CountsAKnownSequenceExactly) {
 }
 
 // With the peer stopped, then back on its port, then hanging: each answer within the
-// check's one-second deadline (well before the three seconds of an ordinary peer call).
+// check's one-second deadline (well before the three seconds of an ordinary peer call). An
+// outcome answers for a second, so each change is looked at a second after the last probe.
+constexpr auto kOutcomeStands = std::chrono::milliseconds(1100);
+
 TEST(Healthz, AnswersDegradedWhileThePeerIsAwayAndOkOnceItIsBack) {
   const std::uint16_t peerPort = test::free_port();
   const std::string peerUrl = "http://127.0.0.1:" + std::to_string(peerPort);
@@ -184,6 +188,7 @@ TEST(Healthz, AnswersDegradedWhileThePeerIsAwayAndOkOnceItIsBack) {
 
   {
     test::FakePeer peer([](const test::PeerRequest&) { return test::PeerAnswer::json(200, "[]"); }, peerPort);
+    std::this_thread::sleep_for(kOutcomeStands);
     const test::HttpResponse back = call(port, "GET", "/healthz?peer=1", {}, {});
     EXPECT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(back.body, "{\"status\":\"ok\"}\n");
@@ -191,6 +196,7 @@ TEST(Healthz, AnswersDegradedWhileThePeerIsAwayAndOkOnceItIsBack) {
     EXPECT_EQ(peer.requests()[0].method + " " + peer.requests()[0].target, "GET /internal/tolq/v2/scripting");
 
     peer.set_responder([](const test::PeerRequest&) { return test::PeerAnswer::silent(); });
+    std::this_thread::sleep_for(kOutcomeStands);
     const auto start = std::chrono::steady_clock::now();
     const test::HttpResponse hanging = call(port, "GET", "/healthz?peer=1", {}, {});
     const auto took = std::chrono::steady_clock::now() - start;

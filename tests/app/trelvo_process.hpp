@@ -33,9 +33,11 @@ inline std::vector<std::string> serviceEnvironment(const std::string& home) {
 
 class Service {
  public:
-  // `prepare_store` runs on the store directory before the process starts.
+  // `prepare_store` runs on the store directory before the process starts. `launcher`, when
+  // given, is a program and its arguments that start the executable ("prlimit", "--nofile=...").
   explicit Service(const std::string& tolq_url, std::vector<std::string> extra_args = {},
-                   const std::function<void(const std::string& store)>& prepare_store = {})
+                   const std::function<void(const std::string& store)>& prepare_store = {},
+                   std::vector<std::string> launcher = {})
       : port_(free_port()) {
     std::filesystem::create_directories(root_.path("store"));
     std::filesystem::create_directories(root_.path("home"));
@@ -43,7 +45,12 @@ class Service {
     std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--vyn-path",
                                      store(), "--tolq-url", tolq_url};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    process_ = std::make_unique<Process>(TRELVO_BINARY, args, serviceEnvironment(root_.path("home")));
+    if (!launcher.empty()) {
+      args.insert(args.begin(), TRELVO_BINARY);
+      args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    }
+    const std::string program = launcher.empty() ? TRELVO_BINARY : launcher.front();
+    process_ = std::make_unique<Process>(program, args, serviceEnvironment(root_.path("home")));
   }
   // A sanitizer report in the child fails the test that started it.
   ~Service() { EXPECT_THAT(process_->stderr_text(), ::testing::Not(::testing::HasSubstr("Sanitizer"))); }

@@ -390,6 +390,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"chunked_then_identity",
                     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 400},
         RefusalCase{"xchunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+        // Framed, but still coded in a way the server does not undo.
+        RefusalCase{"gzip_then_chunked",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 501},
+        RefusalCase{"identity_then_chunked_in_two_fields",
+                    "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\n\r\n",
+                    501},
+        RefusalCase{"http11_without_host", "GET / HTTP/1.1\r\nX-Role: admin\r\n\r\n", 400},
+        RefusalCase{"http11_with_two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         RefusalCase{"head_over_64KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n",
                     431}),
     [](const auto& info) { return info.param.name; });
@@ -784,7 +793,7 @@ TEST(HttpServer, AcceptsAHeadJustUnderTheLimitAndChunkedInAnyLetterCase) {
   HttpClient client(server.port());
   const std::string big(60 * 1024, 'b');
   ASSERT_TRUE(client.send_raw("POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + big +
-                              "\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+                              "\r\nTransfer-Encoding:  CHUNKED \r\n\r\n2\r\nok\r\n0\r\n\r\n"));
   auto answer = client.read_response();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
@@ -833,6 +842,77 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const std::string warning = "| WARN  | http: 2 connections open; closing new ones";
   ASSERT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned more than once a second: " << log;
+}
+
+// HTTP/1.0 has no Host to require.
+TEST(HttpServer, ServesHttp10WithoutHost) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("ok"); }));
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.send_raw("GET / HTTP/1.0\r\n\r\n"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "ok");
+}
+
+// A body, once its head is in, has a time limit of its own, and the client is told; an
+// announced body that never comes after 100 Continue is the same.
+TEST(HttpServer, ABodyThatStallsIsAnswered408AndClosed) {
+  std::atomic<int> calls{0};
+  RunningServer server(at_once([&](ResponseWriter&, Request&) { ++calls; }), {.body_timeout = 300ms});
+  HttpClient stalled(server.port());
+  HttpClient expecting(server.port());
+  ASSERT_TRUE(stalled.send_raw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(expecting.send_raw("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = expecting.read_response();
+  ASSERT_TRUE(interim) << interim.error().message();
+  EXPECT_EQ(interim->status, 100);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (HttpClient* client : {&stalled, &expecting}) {
+    auto answer = client->read_response();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(client->peer_closed());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// The bodies being held share one budget: a declared length or a chunked body that would pass
+// it is answered 503 with Retry-After, a body that fits goes on, and room comes back with
+// the request that held it.
+TEST(HttpServer, BodiesBeyondTheSharedBudgetAreAnswered503) {
+  RunningServer server(at_once([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); }),
+                       {.body_budget = 1000});
+  std::optional<HttpClient> holding(server.port());
+  ASSERT_TRUE(holding->send_raw("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\nabc"));
+  std::this_thread::sleep_for(100ms);  // its head is read and its share taken
+
+  const auto refused = [&](const std::string& request) {
+    HttpClient client(server.port());
+    EXPECT_TRUE(client.send_raw(request));
+    auto answer = client.read_response();
+    if (!answer) return ::testing::AssertionFailure() << answer.error().message();
+    if (answer->status != 503 || answer->header("Retry-After") != "1") {
+      return ::testing::AssertionFailure() << answer->status << " Retry-After: " << answer->header("Retry-After");
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(refused("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n"));
+  EXPECT_TRUE(refused("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 200\r\n\r\n"));
+  EXPECT_TRUE(refused("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
+                      std::string(150, 'c') + "\r\n0\r\n\r\n"));
+  auto fits = test::http_request(server.port(), "POST", "/", {}, std::string(100, 'f'));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->body, "100");
+
+  holding.reset();
+  std::this_thread::sleep_for(100ms);  // the server sees it go
+  auto room_again = test::http_request(server.port(), "POST", "/", {}, std::string(950, 'r'));
+  ASSERT_TRUE(room_again) << room_again.error().message();
+  EXPECT_EQ(room_again->body, "950");
 }
 
 // A request that has not reached its handler loses no work when it goes: Shutdown closes it

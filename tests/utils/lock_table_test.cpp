@@ -46,6 +46,11 @@ class IoThread {
 // default-construct).
 using Held = std::optional<LockTable::Guard>;
 
+const Context kNoDeadline = Context::background();
+
+// Takes `key` for a waiter that nothing sends away.
+asio::awaitable<Held> hold(LockTable& table, std::string key) { co_return *co_await table.lock(kNoDeadline, key); }
+
 // Runs `work` (a coroutine lambda, kept alive by the spawn) on `on`; its result arrives
 // through the future.
 template <typename Work>
@@ -67,7 +72,7 @@ TEST(LockTable, LetsOneHolderPerKeyAtATimeAcrossThreads) {
   std::atomic<int> most{0};
   const auto worker = [&]() -> asio::awaitable<void> {
     for (int round = 0; round < 20; ++round) {
-      const LockTable::Guard held = co_await table.lock("pump");
+      const LockTable::Guard held = *co_await table.lock(kNoDeadline, "pump");
       const int now = ++inside;
       if (now > most) most = now;
       asio::steady_timer pause(co_await asio::this_coro::executor, 200us);
@@ -88,8 +93,8 @@ TEST(LockTable, LetsOneHolderPerKeyAtATimeAcrossThreads) {
 TEST(LockTable, HoldsOtherKeysApart) {
   LockTable table;
   IoThread io;
-  const Held held = spawn(io, [&]() -> asio::awaitable<Held> { co_return co_await table.lock("pump1"); }).get();
-  auto second = spawn(io, [&]() -> asio::awaitable<void> { const auto g = co_await table.lock("pump2"); });
+  const Held held = spawn(io, [&] { return hold(table, "pump1"); }).get();
+  auto second = spawn(io, [&]() -> asio::awaitable<void> { const Held g = co_await hold(table, "pump2"); });
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);  // would hang if one key held up another
   EXPECT_EQ(table.size(), 1u);
 }
@@ -99,14 +104,14 @@ TEST(LockTable, HoldsOtherKeysApart) {
 TEST(LockTable, HandsTheKeyToWaitersInTurnAcrossThreads) {
   LockTable table;
   IoThread holder_thread, waiter_thread;
-  Held held = spawn(holder_thread, [&]() -> asio::awaitable<Held> { co_return co_await table.lock("pump"); }).get();
+  Held held = spawn(holder_thread, [&] { return hold(table, "pump"); }).get();
 
   std::mutex order_mutex;
   std::vector<int> order;
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.push_back(spawn(waiter_thread, [&, i]() -> asio::awaitable<void> {
-      const auto g = co_await table.lock("pump");
+      const auto g = *co_await table.lock(kNoDeadline, "pump");
       const std::lock_guard lock(order_mutex);
       order.push_back(i);
     }));
@@ -126,10 +131,53 @@ TEST(LockTable, KeepsNoEntryForAKeyNoLongerHeld) {
   IoThread io;
   spawn(io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 10'000; ++i) {
-      const LockTable::Guard held = co_await table.lock("alias-" + std::to_string(i));
+      const LockTable::Guard held = *co_await table.lock(kNoDeadline, "alias-" + std::to_string(i));
       EXPECT_EQ(table.size(), 1u);
     }
   }).get();
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// A waiter whose request ends leaves the queue at once, and the key goes on to the next
+// waiter as if it had never waited.
+TEST(LockTable, AWaiterWhoseContextIsCancelledLeavesTheQueue) {
+  LockTable table;
+  IoThread holder_thread, waiter_thread;
+  Held held = spawn(holder_thread, [&] { return hold(table, "pump"); }).get();
+
+  auto [gone_context, cancel] = with_cancel(Context::background());
+  auto gone = spawn(waiter_thread, [&, ctx = gone_context]() -> asio::awaitable<std::string> {
+    const auto turn = co_await table.lock(ctx, "pump");
+    co_return turn ? std::string("held") : turn.error().message();
+  });
+  spawn(waiter_thread, []() -> asio::awaitable<void> { co_return; }).get();
+  std::atomic<bool> next_held{false};
+  auto next = spawn(waiter_thread, [&]() -> asio::awaitable<void> {
+    const auto turn = co_await table.lock(kNoDeadline, "pump");
+    next_held = turn.has_value();
+  });
+  spawn(waiter_thread, []() -> asio::awaitable<void> { co_return; }).get();
+
+  cancel();
+  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);  // while the key is still held
+  EXPECT_EQ(gone.get(), "context canceled");
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  asio::post(holder_thread.io(), [&] { held.reset(); });
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(next_held.load());
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(LockTable, AContextAlreadyDoneGetsNoKeyEvenAFreeOne) {
+  LockTable table;
+  IoThread io;
+  auto [ctx, cancel] = with_cancel(Context::background());
+  cancel();
+  const std::string outcome = spawn(io, [&, ctx = ctx]() -> asio::awaitable<std::string> {
+    const auto turn = co_await table.lock(ctx, "pump");
+    co_return turn ? std::string("held") : turn.error().message();
+  }).get();
+  EXPECT_EQ(outcome, "context canceled");
   EXPECT_EQ(table.size(), 0u);
 }
 
