@@ -32,6 +32,10 @@ namespace {
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 // Uploads flushed to the disk at once: the disk takes concurrent flushes together.
 constexpr std::size_t kDiskThreads = 8;
+// Layout checks and a save's conversion and rendering, which take time in proportion to the
+// layout: a pool of their own, so they neither wait behind disk flushes nor, being few, take
+// every core from the serving threads.
+constexpr std::size_t kCpuThreads = 2;
 
 // Blocks SIGINT for this thread and every thread started after it, so that it is only ever
 // taken by sigwait: the first one cancels, later ones stay pending and are absorbed.
@@ -81,10 +85,11 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   auto filesService = services::NewFileHandlingService(config->Vyn);
   prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
+  auto cpu = std::make_shared<utils::BlockingPool>(kCpuThreads);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
-                                            services::NewConvertionService(), dataSelectorService,
+                                            services::NewConvertionService(), dataSelectorService, cpu,
                                             CountingFindings(metrics));
-  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics));
+  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics), cpu);
   auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics),
                                            std::make_shared<utils::BlockingPool>(kDiskThreads));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
