@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -139,7 +140,7 @@ class Check {
   }
 
   void unknown_version() {
-    add_at({-1, -1, 0}, kError, "unknown-version", "",
+    add_at({-1, -1, 0}, {-1, -1, ""}, kError, "unknown-version", "",
            fmt::format("device version \"{}\" is neither \"v1\" nor \"v2\" (letter case counts), so the script "
                        "delivers none of the layout's values",
                        version_));
@@ -168,27 +169,54 @@ class Check {
     return 0;
   }
 
+  // What a path names, without its text: byte entry and entry (-1 where the path has none)
+  // and field. Two findings have the same path exactly when they have the same place.
+  struct Place {
+    std::int64_t byteEntry;
+    std::int64_t entry;
+    std::string_view field;
+  };
+  struct Reported {
+    std::string_view code;
+    Place place;
+    bool operator==(const Reported& other) const {
+      return code == other.code && place.byteEntry == other.place.byteEntry && place.entry == other.place.entry &&
+             place.field == other.place.field;
+    }
+  };
+  struct ReportedHash {
+    std::size_t operator()(const Reported& r) const {
+      const std::hash<std::string_view> text;
+      const std::hash<std::int64_t> number;
+      std::size_t h = text(r.code);
+      for (const std::size_t part : {number(r.place.byteEntry), number(r.place.entry), text(r.place.field)}) {
+        h ^= part + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+      }
+      return h;
+    }
+  };
+
   // A code is reported once per path: the first finding stays. Returns whether this one was kept.
-  bool add_at(Order order, std::string_view severity, std::string_view code, std::string path, std::string message) {
-    std::string key(code);
-    key += ' ';  // codes have no spaces, so code and path stay apart
-    key += path;
-    if (!reported_.insert(std::move(key)).second) return false;
+  bool add_at(Order order, Place place, std::string_view severity, std::string_view code, std::string path,
+              std::string message) {
+    if (!reported_.insert(Reported{code, place}).second) return false;
     findings_.push_back({order, Finding{std::move(path), std::string(code), std::string(severity), std::move(message)}});
     return true;
   }
   // A finding on the byteNumber of byte entry `pathEntry`, sorted with byte entry `byteEntry`.
   void add(std::size_t byteEntry, std::string_view severity, std::string_view code, std::size_t pathEntry,
            std::string message) {
-    const bool kept =
-        add_at({static_cast<std::int64_t>(byteEntry), -1, 0}, severity, code, byte_path(pathEntry), std::move(message));
+    const Place place{static_cast<std::int64_t>(pathEntry), -1, "byteNumber"};
+    const bool kept = add_at({static_cast<std::int64_t>(byteEntry), -1, 0}, place, severity, code,
+                             byte_path(pathEntry), std::move(message));
     if (kept && severity == kError) byteErrors_[pathEntry] = true;
   }
   void add(EntryOrigin o, std::string_view severity, std::string_view code, std::string_view field,
            std::string message) {
     std::string path = entry_path(o, field);
     const Order order{static_cast<std::int64_t>(o.byteEntry), static_cast<std::int64_t>(o.entry), field_rank(path)};
-    add_at(order, severity, code, std::move(path), std::move(message));
+    const Place place{static_cast<std::int64_t>(o.byteEntry), static_cast<std::int64_t>(o.entry), field};
+    add_at(order, place, severity, code, std::move(path), std::move(message));
     if (severity == kError) state(o).flagged = true;
   }
   bool flagged(EntryOrigin o) const { return state(o).flagged; }
@@ -620,7 +648,7 @@ class Check {
   std::unordered_map<std::string_view, std::size_t> firstSlotOf_;
   std::unordered_map<std::string_view, std::size_t> lastSlotOf_;
   std::vector<Sorted> findings_;
-  std::unordered_set<std::string> reported_;  // code and path of every finding, see add_at
+  std::unordered_set<Reported, ReportedHash> reported_;  // code and place of every finding, see add_at
 };
 
 }  // namespace
