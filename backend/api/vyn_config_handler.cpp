@@ -9,7 +9,9 @@ constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
 }  // namespace
 
-VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn) : vyn(std::move(vyn)) {}
+VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn,
+                                           std::shared_ptr<utils::BlockingPool> cpu)
+    : vyn(std::move(vyn)), cpu(std::move(cpu)) {}
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
   const auto entries = models::dto::read_byte_entries(r.body);
@@ -33,10 +35,15 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
     co_return;
   }
-  const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+  // A large layout takes its time and gives a long answer: both are made off the serving
+  // thread, which meanwhile serves other connections.
+  std::string body = co_await cpu->run([&] {
+    const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+    std::string json = models::dto::write_layout_report(report);
+    json += '\n';
+    return json;
+  });
   w.header().set("Content-Type", kJsonContentType);
-  std::string body = models::dto::write_layout_report(report);
-  body += '\n';
   w.write(body);
 }
 
@@ -62,8 +69,9 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::Respon
   w.write_header(204);
 }
 
-std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn) {
-  return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn));
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
+                                                          std::shared_ptr<utils::BlockingPool> cpu) {
+  return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn), std::move(cpu));
 }
 
 }  // namespace trelvo::api

@@ -7,6 +7,7 @@
 #include "api/vyn_service.hpp"
 #include "models/dto/records.hpp"
 #include "models/layout_report.hpp"
+#include "utils/async.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/http.hpp"
@@ -15,7 +16,8 @@ namespace trelvo::api {
 
 class VYNConfigHandlerImpl : public VynHandler {
  public:
-  explicit VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn);
+  // `cpu` runs the layout check and the writing of its answer, which grow with the layout.
+  VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn, std::shared_ptr<utils::BlockingPool> cpu);
 
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
@@ -24,8 +26,10 @@ class VYNConfigHandlerImpl : public VynHandler {
 
  private:
   std::shared_ptr<const VYNConfigVYNService> vyn;
+  std::shared_ptr<utils::BlockingPool> cpu;
 };
 
-std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn);
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
+                                                          std::shared_ptr<utils::BlockingPool> cpu);
 
 }  // namespace trelvo::api

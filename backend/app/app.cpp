@@ -35,6 +35,10 @@ namespace {
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 // Uploads flushed to the disk at once: the disk takes concurrent flushes together.
 constexpr std::size_t kDiskThreads = 8;
+// Layout checks and a save's conversion and rendering, which take time in proportion to the
+// layout: a pool of their own, so they neither wait behind disk flushes nor, being few, take
+// every core from the serving threads.
+constexpr std::size_t kCpuThreads = 2;
 constexpr std::size_t kMaxConnections = 10'000;
 // Open files the connections leave to the rest: the listener, the I/O contexts' own, the
 // store's files and listings, the peer connections and the log.
@@ -111,10 +115,11 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   auto filesService = services::NewFileHandlingService(config->Vyn);
   prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
+  auto cpu = std::make_shared<utils::BlockingPool>(kCpuThreads);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
-                                            services::NewConvertionService(), dataSelectorService,
+                                            services::NewConvertionService(), dataSelectorService, cpu,
                                             CountingFindings(metrics));
-  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics));
+  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics), cpu);
   auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics),
                                            std::make_shared<utils::BlockingPool>(kDiskThreads));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);

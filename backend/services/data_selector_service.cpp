@@ -1,6 +1,8 @@
 #include "services/data_selector_service.hpp"
 
-#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "services/convertion_service.hpp"
 #include "utils/convert.hpp"
@@ -23,10 +25,23 @@ const StatusBitKey* findStatusBit(const ComplexByteEntry& byteEntry, const model
   return nullptr;
 }
 
-void switchOn(std::vector<State>& flags, std::string_view id) {
-  const auto flag = std::find_if(flags.begin(), flags.end(), [&](const State& s) { return s.ID == id; });
-  if (flag != flags.end()) flag->Enabled = true;
-}
+// Switches on the first flag with a status bit's id. The flags come from the peer, so a
+// layout's many status-bit entries look them up by id instead of scanning them each time.
+class FlagSwitch {
+ public:
+  explicit FlagSwitch(std::vector<State>& flags) : flags_(flags) {
+    first_.reserve(flags_.size());
+    for (std::size_t i = 0; i < flags_.size(); ++i) first_.try_emplace(flags_[i].ID, i);
+  }
+
+  void on(std::string_view id) {
+    if (const auto flag = first_.find(id); flag != first_.end()) flags_[flag->second].Enabled = true;
+  }
+
+ private:
+  std::vector<State>& flags_;
+  std::unordered_map<std::string_view, std::size_t> first_;  // id to the index of its first flag
+};
 
 }  // namespace
 
@@ -58,13 +73,15 @@ boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSel
 
 std::pair<States, States> updateDataSelector(States boolFlags, States pdValues,
                                              const std::vector<ComplexByteEntry>& entries) {
+  std::optional<FlagSwitch> flags;
+  if (boolFlags) flags.emplace(*boolFlags);
   for (const ComplexByteEntry& byteEntry : entries) {
     const bool isRange = byteEntry.ByteNumber.find('-') != std::string::npos;
     if (!byteEntry.Entries || byteEntry.Entries->empty() || isRange) continue;
     for (const models::dto::Entry& entry : *byteEntry.Entries) {
       if (entry.DataType.empty()) continue;
       const StatusBitKey* row = findStatusBit(byteEntry, entry);
-      if (row != nullptr && boolFlags) switchOn(*boolFlags, row->Key);
+      if (row != nullptr && flags) flags->on(row->Key);
     }
   }
   return {std::move(boolFlags), std::move(pdValues)};

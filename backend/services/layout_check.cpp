@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <functional>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,6 +102,7 @@ class Check {
     }
     states_.assign(total, EntryState{});
     declared_.assign(body.size(), std::nullopt);
+    byteErrors_.assign(body.size(), false);
   }
 
   void check_syntax() {
@@ -112,16 +115,20 @@ class Check {
   }
 
   void check_placement(const ConversionTrace& trace) {
+    index_slot_keys(trace);
     for (std::size_t s = 0; s < trace.slots.size(); ++s) check_slot(trace, s);
     check_titles(trace);
     for (const std::size_t i : trace.openGroup) {
       const auto& entries = *body_[i].Entries;
       if (std::ranges::none_of(entries, [](const Entry& e) { return !e.DataType.empty(); })) continue;
-      add(i, kError, "incomplete-group", byte_path(i),
+      add(i, kError, "incomplete-group", i,
           fmt::format("byte entry \"{}\" is one of the last {} single byte entries, fewer than the four in a row "
                       "that make a \"v2\" slot, so its entries are dropped",
                       body_[i].ByteNumber, trace.openGroup.size()));
     }
+    // Their keys view the trace's texts, which end with this call.
+    firstSlotOf_.clear();
+    lastSlotOf_.clear();
   }
 
   std::vector<Finding> take() {
@@ -133,7 +140,7 @@ class Check {
   }
 
   void unknown_version() {
-    add_at({-1, -1, 0}, kError, "unknown-version", "",
+    add_at({-1, -1, 0}, {-1, -1, ""}, kError, "unknown-version", "",
            fmt::format("device version \"{}\" is neither \"v1\" nor \"v2\" (letter case counts), so the script "
                        "delivers none of the layout's values",
                        version_));
@@ -151,6 +158,9 @@ class Check {
     return field.empty() ? fmt::format("/{}/entries/{}", o.byteEntry, o.entry)
                          : fmt::format("/{}/entries/{}/{}", o.byteEntry, o.entry, field);
   }
+  static bool before(EntryOrigin a, EntryOrigin b) {
+    return std::pair(a.byteEntry, a.entry) < std::pair(b.byteEntry, b.entry);
+  }
   static int field_rank(std::string_view path) {
     if (path.ends_with("/byteNumber")) return 1;
     if (path.ends_with("/bitNumber")) return 2;
@@ -159,21 +169,54 @@ class Check {
     return 0;
   }
 
-  void add_at(Order order, std::string_view severity, std::string_view code, std::string path, std::string message) {
-    for (const Sorted& f : findings_) {
-      if (f.finding.code == code && f.finding.path == path) return;
+  // What a path names, without its text: byte entry and entry (-1 where the path has none)
+  // and field. Two findings have the same path exactly when they have the same place.
+  struct Place {
+    std::int64_t byteEntry;
+    std::int64_t entry;
+    std::string_view field;
+  };
+  struct Reported {
+    std::string_view code;
+    Place place;
+    bool operator==(const Reported& other) const {
+      return code == other.code && place.byteEntry == other.place.byteEntry && place.entry == other.place.entry &&
+             place.field == other.place.field;
     }
+  };
+  struct ReportedHash {
+    std::size_t operator()(const Reported& r) const {
+      const std::hash<std::string_view> text;
+      const std::hash<std::int64_t> number;
+      std::size_t h = text(r.code);
+      for (const std::size_t part : {number(r.place.byteEntry), number(r.place.entry), text(r.place.field)}) {
+        h ^= part + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
+      }
+      return h;
+    }
+  };
+
+  // A code is reported once per path: the first finding stays. Returns whether this one was kept.
+  bool add_at(Order order, Place place, std::string_view severity, std::string_view code, std::string path,
+              std::string message) {
+    if (!reported_.insert(Reported{code, place}).second) return false;
     findings_.push_back({order, Finding{std::move(path), std::string(code), std::string(severity), std::move(message)}});
+    return true;
   }
-  void add(std::size_t byteEntry, std::string_view severity, std::string_view code, std::string path,
+  // A finding on the byteNumber of byte entry `pathEntry`, sorted with byte entry `byteEntry`.
+  void add(std::size_t byteEntry, std::string_view severity, std::string_view code, std::size_t pathEntry,
            std::string message) {
-    add_at({static_cast<std::int64_t>(byteEntry), -1, 0}, severity, code, std::move(path), std::move(message));
+    const Place place{static_cast<std::int64_t>(pathEntry), -1, "byteNumber"};
+    const bool kept = add_at({static_cast<std::int64_t>(byteEntry), -1, 0}, place, severity, code,
+                             byte_path(pathEntry), std::move(message));
+    if (kept && severity == kError) byteErrors_[pathEntry] = true;
   }
   void add(EntryOrigin o, std::string_view severity, std::string_view code, std::string_view field,
            std::string message) {
     std::string path = entry_path(o, field);
     const Order order{static_cast<std::int64_t>(o.byteEntry), static_cast<std::int64_t>(o.entry), field_rank(path)};
-    add_at(order, severity, code, std::move(path), std::move(message));
+    const Place place{static_cast<std::int64_t>(o.byteEntry), static_cast<std::int64_t>(o.entry), field};
+    add_at(order, place, severity, code, std::move(path), std::move(message));
     if (severity == kError) state(o).flagged = true;
   }
   bool flagged(EntryOrigin o) const { return state(o).flagged; }
@@ -187,7 +230,7 @@ class Check {
     const std::string& text = body_[i].ByteNumber;
     const auto declared = declared_[i] = declared_bytes(text);
     if (!declared) {
-      add(i, kError, "invalid-byte-number", byte_path(i),
+      add(i, kError, "invalid-byte-number", i,
           fmt::format("byteNumber \"{}\" is neither a decimal byte number such as \"8\" nor a range of two such "
                       "numbers such as \"0-3\", so it is read as byte 0",
                       text));
@@ -198,7 +241,7 @@ class Check {
                         std::ranges::any_of(*body_[i].Entries, [](const Entry& e) { return e.DataType == kBoolean; });
     const auto [low, high] = v2_ ? std::pair{0, 31} : status ? std::pair{16, 19} : std::pair{0, 15};
     if (declared->first < low || declared->first > high || declared->last < low || declared->last > high) {
-      add(i, kError, "byte-out-of-range", byte_path(i),
+      add(i, kError, "byte-out-of-range", i,
           fmt::format("byteNumber \"{}\" lies outside bytes {} to {}, the {} of a \"{}\" device", text, low, high,
                       status ? "status bytes" : "process data", version_));
     }
@@ -264,9 +307,10 @@ class Check {
     }
   }
 
-  std::string slot_place(const ConversionTrace& trace, const TracedSlot& slot) const {
-    if (slot.range || slot.byteEntryCount == 0) return byte_path(trace.byte_entries_of(slot).front());
-    return byte_path(slot.byteEntries[0]);
+  // The byte entry whose byteNumber stands for the slot.
+  static std::size_t slot_place(const ConversionTrace& trace, const TracedSlot& slot) {
+    if (slot.range || slot.byteEntryCount == 0) return trace.byte_entries_of(slot).front();
+    return slot.byteEntries[0];
   }
 
   void check_slot(const ConversionTrace& trace, std::size_t s) {
@@ -275,7 +319,7 @@ class Check {
     const std::size_t first = trace.byte_entries_of(slot).front();
     const SlotReading reading = getSlotReading(slot.Type, placed.size(), version_);
     if (placed.empty()) {
-      add(first, kError, "empty-slot", byte_path(first),
+      add(first, kError, "empty-slot", first,
           fmt::format("the byte entries of bytes {} to {} hold no entry with a dataType, so the script cannot be "
                       "rendered; give at least one entry a type",
                       slot.InitByte, slot.FinishByte));
@@ -314,16 +358,25 @@ class Check {
     }
   }
 
+  // Where the first slot with the key of slot `s` stands, when that is an earlier slot.
   std::optional<std::string> first_with_key(const ConversionTrace& trace, std::size_t s) const {
-    for (std::size_t earlier = 0; earlier < s; ++earlier) {
-      const TracedSlot& other = trace.slots[earlier];
-      if (other.Key != trace.slots[s].Key) continue;
-      if (v1_ && !other.range && other.count > 0) {
-        return entry_path(trace.entries_of(other).front().origin, "bitNumber");
-      }
-      return slot_place(trace, other);
+    const std::size_t earlier = firstSlotOf_.at(trace.slots[s].Key);
+    if (earlier >= s) return std::nullopt;
+    const TracedSlot& other = trace.slots[earlier];
+    if (v1_ && !other.range && other.count > 0) {
+      return entry_path(trace.entries_of(other).front().origin, "bitNumber");
     }
-    return std::nullopt;
+    return byte_path(slot_place(trace, other));
+  }
+
+  // The first and the last slot of each key, so that a slot finds its namesakes without a scan.
+  void index_slot_keys(const ConversionTrace& trace) {
+    firstSlotOf_.reserve(trace.slots.size());
+    lastSlotOf_.reserve(trace.slots.size());
+    for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+      firstSlotOf_.try_emplace(trace.slots[s].Key, s);
+      lastSlotOf_.insert_or_assign(trace.slots[s].Key, s);
+    }
   }
 
   void undelivered(const ConversionTrace& trace, const TracedSlot& slot) {
@@ -334,14 +387,14 @@ class Check {
     if (slot.range) {
       if (flagged_byte(first)) return;
       const bool widened = entry(placed.front().origin).DataType == kUInt16;
-      add(first, kError, "range-not-a-slot", byte_path(first),
+      add(first, kError, "range-not-a-slot", first,
           fmt::format("byte range \"{}\" is read as bytes {} to {}{}, which is no slot of a \"{}\" device, so no "
                       "item is delivered for it; a range must be one slot: {}",
                       body_[first].ByteNumber, slot.InitByte, slot.FinishByte,
                       widened ? " (a UInt16 first entry adds two bytes)" : "", version_, slot_list(version_)));
     } else if (v2_) {
       if (std::ranges::any_of(byteEntries, [&](std::size_t i) { return flagged_byte(i); })) return;
-      add(first, kError, "group-not-a-slot", byte_path(first),
+      add(first, kError, "group-not-a-slot", first,
           fmt::format("the four single byte entries from \"{}\" to \"{}\" are read as one item, but bytes {} to {} are "
                       "no slot, so no item is delivered for them; a slot is four bytes in a row: {}",
                       body_[first].ByteNumber, body_[byteEntries.back()].ByteNumber, slot.InitByte, slot.FinishByte,
@@ -366,12 +419,8 @@ class Check {
     }
   }
 
-  bool flagged_byte(std::size_t i) const {
-    const std::string path = byte_path(i);
-    return std::ranges::any_of(findings_, [&](const Sorted& f) {
-      return f.finding.path == path && f.finding.severity == kError;
-    });
-  }
+  // Whether byte entry `i`'s byteNumber has an error finding.
+  bool flagged_byte(std::size_t i) const { return byteErrors_[i]; }
 
   // The byte entries of a "v2" group are its slot's bytes only when they come in order.
   void check_group_order(const ConversionTrace& trace, const TracedSlot& slot) {
@@ -382,7 +431,7 @@ class Check {
       const auto byte = declared && !declared->range ? std::optional(declared->first) : std::nullopt;
       const std::int64_t read = slot.InitByte + static_cast<std::int64_t>(place);
       if (!byte || *byte == read || flagged_byte(i)) continue;
-      add(i, kError, "byte-out-of-place", byte_path(i),
+      add(i, kError, "byte-out-of-place", i,
           fmt::format("byte entry \"{}\" is read as byte {} of the item \"{}\": the four single byte entries of a "
                       "\"v2\" slot are its bytes {} to {}, in order, each with at least one entry",
                       body_[i].ByteNumber, read, slot.Key, slot.InitByte, slot.FinishByte));
@@ -410,7 +459,7 @@ class Check {
   }
 
   void check_flags(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
-    taken_.clear();
+    Taken taken;
     for (const TracedEntry& p : placed) {
       const Entry& e = entry(p.origin);
       if (!known(p.origin)) continue;
@@ -420,22 +469,23 @@ class Check {
       }
       if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
       const std::int64_t position = finalPosition(slot.Type, p.byte, bit(p.origin));
-      overlap(position, p.origin);
+      overlap(taken, position, p.origin);
     }
   }
 
-  void overlap(std::int64_t position, EntryOrigin o) {
-    for (const auto& [other, at] : taken_) {
-      if (other != position) continue;
-      add(o, kWarning, "overlapping-entries", "bitNumber",
-          fmt::format("this entry reads the same bits as {}", entry_path(at, "")));
-      return;
-    }
-    taken_.emplace_back(position, o);
+  // The bits read so far in the slot at hand, by position, and the first entry that reads them.
+  // A map of its own per slot: clearing a shared one costs its buckets, which a big slot grows.
+  using Taken = std::unordered_map<std::int64_t, EntryOrigin>;
+
+  void overlap(Taken& taken, std::int64_t position, EntryOrigin o) {
+    const auto [at, fresh] = taken.try_emplace(position, o);
+    if (fresh) return;
+    add(o, kWarning, "overlapping-entries", "bitNumber",
+        fmt::format("this entry reads the same bits as {}", entry_path(at->second, "")));
   }
 
   void check_scaler(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
-    taken_.clear();
+    Taken taken;
     bool scale = false;
     std::optional<EntryOrigin> firstValue;
     for (const TracedEntry& p : placed) {
@@ -444,7 +494,7 @@ class Check {
       if (e.DataType == kUInt8) {
         if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
         if (!firstValue) firstValue = p.origin;
-        overlap(p.byte, p.origin);
+        overlap(taken, p.byte, p.origin);
       } else if (e.DataType == kInt8) {
         if (p.byte == kScaleByte && bit_reads(p.origin) && bit(p.origin) == 0) {
           scale = true;
@@ -541,45 +591,39 @@ class Check {
   }
 
   void check_titles(const ConversionTrace& trace) {
-    // Sorted by the title's hash, then by place in the body, so that equal titles stand
-    // together with the earliest first and texts are compared only where hashes meet.
-    std::vector<std::pair<std::size_t, const TracedEntry*>> titles;
-    titles.reserve(trace.entries.size());
+    // Sorted by title, then by place in the body, so that equal titles stand together with
+    // the earliest first. Sorting, not hashing: titles are the client's text, and a hash of
+    // it can be made to collide.
+    std::vector<const TracedEntry*> titled;
+    titled.reserve(trace.entries.size());
     for (const TracedEntry& p : trace.entries) {
-      const std::string& title = entry(p.origin).TitleKey;
-      if (!title.empty()) titles.emplace_back(std::hash<std::string_view>{}(title), &p);
+      if (!entry(p.origin).TitleKey.empty()) titled.push_back(&p);
     }
-    std::ranges::sort(titles, {}, [](const auto& t) {
-      return std::tuple(t.first, t.second->origin.byteEntry, t.second->origin.entry);
+    std::ranges::sort(titled, [this](const TracedEntry* a, const TracedEntry* b) {
+      const int order = entry(a->origin).TitleKey.compare(entry(b->origin).TitleKey);
+      return order != 0 ? order < 0 : before(a->origin, b->origin);
     });
-    for (std::size_t k = 1; k < titles.size(); ++k) {
-      const std::string& title = entry(titles[k].second->origin).TitleKey;
-      for (std::size_t first = k; first > 0 && titles[first - 1].first == titles[k].first; --first) {
-        if (entry(titles[first - 1].second->origin).TitleKey != title) continue;
-        std::size_t earliest = first - 1;
-        while (earliest > 0 && titles[earliest - 1].first == titles[k].first &&
-               entry(titles[earliest - 1].second->origin).TitleKey == title) {
-          --earliest;
-        }
-        add(titles[k].second->origin, kError, "duplicate-title", "titleKey",
-            fmt::format("titleKey \"{}\" is also the name of {}, and the script delivers one value per name", title,
-                        entry_path(titles[earliest].second->origin, "")));
-        break;
+    for (std::size_t k = 1, first = 0; k < titled.size(); ++k) {
+      const std::string& title = entry(titled[k]->origin).TitleKey;
+      if (title != entry(titled[first]->origin).TitleKey) {
+        first = k;
+        continue;
       }
+      add(titled[k]->origin, kError, "duplicate-title", "titleKey",
+          fmt::format("titleKey \"{}\" is also the name of {}, and the script delivers one value per name", title,
+                      entry_path(titled[first]->origin, "")));
     }
     for (std::size_t s = 0; s < trace.slots.size(); ++s) {
       const TracedSlot& slot = trace.slots[s];
       if (slot.count == 0 || !readsFirstPDObject(getSlotReading(slot.Type, slot.count, version_))) continue;
       const TracedEntry& head = trace.entries_of(slot).front();
       const std::string& title = entry(head.origin).TitleKey;
-      for (std::size_t later = s + 1; later < trace.slots.size(); ++later) {
-        if (trace.slots[later].Key != title) continue;
-        add(head.origin, kError, "title-is-item-key", "titleKey",
-            fmt::format("titleKey \"{}\" is also the name of an item that a later slot reads; the script names the "
-                        "value by overwriting the item's name, so that slot would read this value instead",
-                        title));
-        break;
-      }
+      const auto last = lastSlotOf_.find(title);
+      if (last == lastSlotOf_.end() || last->second <= s) continue;
+      add(head.origin, kError, "title-is-item-key", "titleKey",
+          fmt::format("titleKey \"{}\" is also the name of an item that a later slot reads; the script names the "
+                      "value by overwriting the item's name, so that slot would read this value instead",
+                      title));
     }
   }
 
@@ -599,8 +643,12 @@ class Check {
   const EntryState& state(EntryOrigin o) const { return states_[firstFlag_[o.byteEntry] + o.entry]; }
   std::vector<EntryState> states_;
   std::vector<std::optional<Declared>> declared_;      // byte entries' bytes, where they read
-  std::vector<std::pair<std::int64_t, EntryOrigin>> taken_;  // the bits read in the slot at hand
+  std::vector<bool> byteErrors_;  // per byte entry: whether its byteNumber has an error finding
+  // Slot keys to the first and the last slot with that key, during check_placement only.
+  std::unordered_map<std::string_view, std::size_t> firstSlotOf_;
+  std::unordered_map<std::string_view, std::size_t> lastSlotOf_;
   std::vector<Sorted> findings_;
+  std::unordered_set<Reported, ReportedHash> reported_;  // code and place of every finding, see add_at
 };
 
 }  // namespace

@@ -40,19 +40,24 @@ VynServiceImpl::VynServiceImpl(std::shared_ptr<const LuaScriptService> script,
                                std::shared_ptr<const LuaScriptClient> scriptClient,
                                std::shared_ptr<const ConvertionService> convertionService,
                                std::shared_ptr<const DataSelectorService> dataSelectorService,
+                               std::shared_ptr<utils::BlockingPool> cpu,
                                std::shared_ptr<const FindingsObserver> findingsObserver)
     : script(std::move(script)),
       scriptClient(std::move(scriptClient)),
       convertionService(std::move(convertionService)),
       dataSelectorService(std::move(dataSelectorService)),
+      cpu(std::move(cpu)),
       findingsObserver(std::move(findingsObserver)) {}
 
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationScript(
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
     const models::dto::ByteEntries& entries) const {
-  const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
-  reportFindings(deviceAlias, deviceVersion, entries, findingsObserver.get());
-  auto content = script->CreateTransformScript(profile);
+  // The work that grows with the layout, off the serving thread.
+  auto content = co_await cpu->run([&] {
+    const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
+    reportFindings(deviceAlias, deviceVersion, entries, findingsObserver.get());
+    return script->CreateTransformScript(profile);
+  });
   if (!content) {
     co_return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
   }
@@ -100,9 +105,10 @@ std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptSer
                                               std::shared_ptr<const LuaScriptClient> scriptClient,
                                               std::shared_ptr<const ConvertionService> convertionService,
                                               std::shared_ptr<const DataSelectorService> dataSelectorService,
+                                              std::shared_ptr<utils::BlockingPool> cpu,
                                               std::shared_ptr<const FindingsObserver> findingsObserver) {
   return std::make_shared<VynServiceImpl>(std::move(script), std::move(scriptClient), std::move(convertionService),
-                                          std::move(dataSelectorService), std::move(findingsObserver));
+                                          std::move(dataSelectorService), std::move(cpu), std::move(findingsObserver));
 }
 
 }  // namespace trelvo::services

@@ -10,6 +10,7 @@
 #include "models/profile.hpp"
 #include "services/findings_observer.hpp"
 #include "services/lua_script_client.hpp"
+#include "utils/async.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
@@ -40,9 +41,11 @@ class DataSelectorService {
 // Saves, reads and deletes a device's transformation script.
 class VynServiceImpl : public api::VYNConfigVYNService {
  public:
+  // `cpu` runs a save's conversion, check and rendering, which grow with the layout.
   VynServiceImpl(std::shared_ptr<const LuaScriptService> script, std::shared_ptr<const LuaScriptClient> scriptClient,
                  std::shared_ptr<const ConvertionService> convertionService,
                  std::shared_ptr<const DataSelectorService> dataSelectorService,
+                 std::shared_ptr<utils::BlockingPool> cpu,
                  std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
   boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
@@ -60,6 +63,7 @@ class VynServiceImpl : public api::VYNConfigVYNService {
   std::shared_ptr<const LuaScriptClient> scriptClient;
   std::shared_ptr<const ConvertionService> convertionService;
   std::shared_ptr<const DataSelectorService> dataSelectorService;
+  std::shared_ptr<utils::BlockingPool> cpu;
   std::shared_ptr<const FindingsObserver> findingsObserver;
 };
 
@@ -67,6 +71,7 @@ std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptSer
                                               std::shared_ptr<const LuaScriptClient> scriptClient,
                                               std::shared_ptr<const ConvertionService> convertionService,
                                               std::shared_ptr<const DataSelectorService> dataSelectorService,
+                                              std::shared_ptr<utils::BlockingPool> cpu,
                                               std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
 }  // namespace trelvo::services

@@ -59,7 +59,7 @@ struct FakeService : VYNConfigVYNService {
 class VynConfigHandlerTest : public testing::Test {
  protected:
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
-  std::shared_ptr<VYNConfigHandlerImpl> handler = NewVYNConfigHandler(service);
+  std::shared_ptr<VYNConfigHandlerImpl> handler = NewVYNConfigHandler(service, std::make_shared<utils::BlockingPool>(1));
 
   static utils::Request request(std::string body = "") {
     utils::Request r;

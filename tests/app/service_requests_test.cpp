@@ -1,13 +1,19 @@
 // How the executable reads what arrives on the wire: request framing, request targets and
-// the escapes in names, through a real socket.
+// the escapes in names, through a real socket; and how it serves others while a long request runs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_peer.hpp"
 #include "support/http_client.hpp"
@@ -121,6 +127,71 @@ TEST(ServiceRequests, ReadsEscapesWithoutRegardToTheLetterCaseOfTheirDigits) {
   EXPECT_EQ(test::call(service.port(), "POST", "/api/trelvo/v1/files/p%c3%bcmpe.json", "{}").status, 204);
   EXPECT_EQ(test::call(service.port(), "GET", "/api/trelvo/v1/files/p%C3%BCmpe.json").body, "{}\n");
   EXPECT_EQ(test::call(service.port(), "GET", "/api/trelvo/v1/files").body, "[\"p\xC3\xBCmpe.json\"]\n");
+}
+
+// A "v2" layout of `count` entries that gives many findings: every block of 16 entries repeats
+// the slot keys of the last, shares a title with every other block, and has a flag range with
+// an unknown type, two flags on one bit and a bit outside its byte.
+std::string large_layout(int count) {
+  std::string body = "[";
+  const auto entry = [](int byte, int bit, std::string_view type, std::string_view title) {
+    return fmt::format(R"({{"byteNumber":{},"bitNumber":"{}","dataType":"{}","titleKey":"{}"}})", byte, bit, type,
+                       title);
+  };
+  for (int k = 0; k * 16 < count; ++k) {
+    if (k > 0) body += ',';
+    body += fmt::format(R"({{"byteNumber":"0-3","entries":[{}]}},)", entry(0, 0, "Float 32", "shared"));
+    for (int byte = 8; byte < 12; ++byte) {
+      body += fmt::format(R"({{"byteNumber":"{}","entries":[{}]}},)", byte,
+                          entry(byte, 0, byte == 11 ? "Int8" : "UInt8", fmt::format("v{}.{}", k, byte)));
+    }
+    std::string flags;
+    for (int bit = 0; bit < 11; ++bit) {
+      if (bit > 0) flags += ',';
+      flags += entry(0, bit == 10 ? 9 : bit % 8, bit == 9 ? "bool" : "boolean", fmt::format("f{}.{}", k, bit));
+    }
+    body += fmt::format(R"({{"byteNumber":"12-15","entries":[{}]}})", flags);
+  }
+  return body + "]";
+}
+
+// A check of a large layout answers in time, and other requests are served meanwhile.
+TEST(ServiceRequests, ChecksALargeLayoutWhileServingOthers) {
+  const std::string layout = large_layout(100'000);
+  test::Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+
+  std::atomic<bool> checking = true;
+  auto check = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    test::HttpClient client(service.port(), 60s);
+    auto answer = client.request("POST", "/api/trelvo/v1/pump7/v2/check", test::kAdmin, layout);
+    checking = false;
+    return std::pair(std::move(answer), std::chrono::steady_clock::now() - start);
+  });
+  int probes = 0;
+  while (checking) {
+    const auto start = std::chrono::steady_clock::now();
+    test::HttpClient client(service.port(), 5s);
+    const auto health = client.request("GET", "/healthz");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(health.has_value()) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(took, 2s) << "a health probe waited behind the check";
+    if (checking) ++probes;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto [answer, took] = check.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  // The answer runs to megabytes: it is searched, not shown.
+  for (const std::string_view code : {"duplicate-title", "duplicate-slot-key", "overlapping-entries", "unknown-data-type"}) {
+    EXPECT_NE(answer->body.find(fmt::format(R"("code":"{}")", code)), std::string::npos) << code;
+  }
+  // The quadratic check took minutes here; under the sanitizers this one takes a few seconds.
+  EXPECT_LT(took, 20s);
+  RecordProperty("check_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GT(probes, 0) << "no probe was answered while the check ran";
 }
 
 }  // namespace

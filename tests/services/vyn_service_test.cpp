@@ -95,7 +95,9 @@ class VynServiceTest : public testing::Test {
   void SetUp() override {
     conversion->journal = generator->journal = dataSelector->journal = client->journal = journal;
   }
-  std::shared_ptr<VynServiceImpl> service() { return NewVynService(generator, client, conversion, dataSelector); }
+  std::shared_ptr<VynServiceImpl> service() {
+    return NewVynService(generator, client, conversion, dataSelector, std::make_shared<utils::BlockingPool>(1));
+  }
 };
 
 const ByteEntries kEntries = std::vector<ComplexByteEntry>{{"16", std::nullopt}};
