@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -41,7 +42,8 @@ std::string reasonText(int errnum) {
 
 // "<step> <path>: <reason>", the form in which the store reports every failure.
 utils::Error pathError(std::string_view step, std::string_view path, int errnum) {
-  return utils::Error(fmt::format("{} {}: {}", step, path, reasonText(errnum)));
+  return utils::Error(fmt::format("{} {}: {}", step, path, reasonText(errnum)),
+                      std::error_code(errnum, std::generic_category()));
 }
 
 struct DirCloser {
@@ -57,11 +59,16 @@ bool isTempFileName(std::string_view name) {
          });
 }
 
-// One path segment naming an entry of the store. Anything else (empty, ".", "..", a slash,
-// a NUL, or a name of the store's own temporary files) never reaches the file system.
-bool isStoreName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && !name.starts_with(kTempFilePrefix);
+// Why `name` cannot name an entry of the store, as an error number; 0 when it can. Only one
+// path segment can (not empty, ".", "..", a slash, a NUL, or a name of the store's own
+// temporary files); a longer one than a directory entry holds is refused whatever the file
+// system would make of it. Such names never reach the file system.
+int nameError(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || name.starts_with(kTempFilePrefix)) {
+    return EINVAL;
+  }
+  return name.size() > NAME_MAX ? ENAMETOOLONG : 0;
 }
 
 int openPath(const std::string& path, int flags, mode_t mode = 0) {
@@ -130,7 +137,7 @@ FilesHandlingService::FilesHandlingService(config::Vyn config) : config(std::mov
 
 utils::Result<utils::FileBody> FilesHandlingService::ReadFile(std::string_view name) const {
   const std::string path = config.Path + std::string(name);
-  if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
+  if (const int refused = nameError(name)) return utils::fail(pathError("open", path, refused));
 
   UniqueFd fd(openPath(path, O_RDONLY));
   if (!fd) return utils::fail(pathError("open", path, errno));
@@ -170,7 +177,7 @@ utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() con
 
 utils::Result<void> FilesHandlingService::RemoveFile(std::string_view name) const {
   const std::string path = config.Path + std::string(name);
-  if (!isStoreName(name)) return utils::fail(pathError("remove", path, EINVAL));
+  if (const int refused = nameError(name)) return utils::fail(pathError("remove", path, refused));
 
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;
@@ -182,7 +189,7 @@ utils::Result<void> FilesHandlingService::RemoveFile(std::string_view name) cons
 
 utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, std::string_view name) const {
   const std::string path = config.Path + std::string(name);
-  if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
+  if (const int refused = nameError(name)) return utils::fail(pathError("open", path, refused));
 
   // Open an existing entry as a write in place would: a directory or a file we may not
   // write fails here, as it always did. An existing file's permission bits are kept.

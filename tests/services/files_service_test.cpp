@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -247,6 +249,43 @@ TEST_F(FilesServiceTest, NamesThatAreNotOneSegmentNeverReachTheFileSystem) {
   }
   EXPECT_EQ(rawEntries(store), std::set<std::string>{"sub"});
   EXPECT_EQ(rawEntries(root), (std::set<std::string>{"sentinel", "store"}));
+}
+
+// Names longer than a directory entry holds are refused as too long by every operation; the
+// longest that fits works.
+TEST_F(FilesServiceTest, NamesLongerThanTheFileSystemTakesAreTooLong) {
+  const std::string longest(NAME_MAX, 'n');
+  ASSERT_TRUE(service->WriteFile("{}", longest).has_value());
+  EXPECT_EQ(test::content_of(*service->ReadFile(longest)), "{}");
+  EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{longest});
+  EXPECT_TRUE(service->RemoveFile(longest).has_value());
+
+  for (const std::size_t size : {NAME_MAX + 1, 1000, 5000}) {
+    const std::string name(size, 'n');
+    SCOPED_TRACE(size);
+    const std::string reason = ": file name too long";
+    const auto read = service->ReadFile(name);
+    const auto written = service->WriteFile("{}", name);
+    const auto removed = service->RemoveFile(name);
+    ASSERT_FALSE(read.has_value());
+    ASSERT_FALSE(written.has_value());
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(read.error().message(), "open " + pathOf(name) + reason);
+    EXPECT_EQ(written.error().message(), "open " + pathOf(name) + reason);
+    EXPECT_EQ(removed.error().message(), "remove " + pathOf(name) + reason);
+    for (const utils::Error* error : {&read.error(), &written.error(), &removed.error()}) {
+      EXPECT_EQ(error->code(), std::errc::filename_too_long);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(store));
+}
+
+TEST_F(FilesServiceTest, FailuresCarryTheSystemsErrorNumber) {
+  EXPECT_EQ(service->ReadFile("missing").error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(service->RemoveFile("missing").error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(service->ReadFile("..").error().code(), std::errc::invalid_argument);
+  fs::create_directory(store / "sub");
+  EXPECT_EQ(service->WriteFile("{}", "sub").error().code(), std::errc::is_a_directory);
 }
 
 TEST_F(FilesServiceTest, UnusualButSingleSegmentNamesWork) {
