@@ -1,6 +1,7 @@
 #include "api/files_handler.hpp"
 
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
 #include "utils/json_text.hpp"
@@ -155,6 +156,12 @@ class JsonChecker {
 
 void setContentType(utils::ResponseWriter& w) { w.header().set("Content-Type", kContentType); }
 
+// The status of a store failure on a route that names a file: the route's own, unless the
+// name is longer than the file system takes, which is the request's fault on every route.
+int nameFailureStatus(const utils::Error& error, int routeStatus) {
+  return error.code() == std::errc::filename_too_long ? 400 : routeStatus;
+}
+
 }  // namespace
 
 bool IsJSON(std::string_view text) { return JsonChecker(text).check(); }
@@ -166,7 +173,7 @@ FilesHandlerImpl::FilesHandlerImpl(std::shared_ptr<const FilesService> filesServ
 boost::asio::awaitable<void> FilesHandlerImpl::DeleteFile(utils::ResponseWriter& w, utils::Request& r) const {
   setContentType(w);
   if (auto removed = filesService->RemoveFile(r.param("id")); !removed) {
-    utils::WriteErrorResponse(removed.error(), w, 500);
+    utils::WriteErrorResponse(removed.error(), w, nameFailureStatus(removed.error(), 500));
     co_return;
   }
   w.write_header(204);
@@ -176,7 +183,7 @@ boost::asio::awaitable<void> FilesHandlerImpl::GetFile(utils::ResponseWriter& w,
   setContentType(w);
   auto file = filesService->ReadFile(r.param("id"));
   if (!file) {
-    utils::WriteErrorResponse(file.error(), w, 404);
+    utils::WriteErrorResponse(file.error(), w, nameFailureStatus(file.error(), 404));
     co_return;
   }
   w.write_header(200);
@@ -214,7 +221,7 @@ boost::asio::awaitable<void> FilesHandlerImpl::UploadFile(utils::ResponseWriter&
   }
   const auto stored = co_await disk->run([&] { return filesService->WriteFile(r.body, r.param("id")); });
   if (!stored) {
-    utils::WriteErrorResponse(stored.error(), w, 500);
+    utils::WriteErrorResponse(stored.error(), w, nameFailureStatus(stored.error(), 500));
     co_return;
   }
   w.write_header(204);

@@ -9,7 +9,8 @@
 
 namespace trelvo::api {
 
-// The file store, as the file endpoints see it.
+// The file store, as the file endpoints see it. A failure of the file system carries its
+// error number as the error's code(): the endpoints tell a name too long by it.
 class FilesService {
  public:
   virtual ~FilesService() = default;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -41,7 +42,8 @@ std::string reasonText(int errnum) {
 
 // "<step> <path>: <reason>", the form in which the store reports every failure.
 utils::Error pathError(std::string_view step, std::string_view path, int errnum) {
-  return utils::Error(fmt::format("{} {}: {}", step, path, reasonText(errnum)));
+  return utils::Error(fmt::format("{} {}: {}", step, path, reasonText(errnum)),
+                      std::error_code(errnum, std::generic_category()));
 }
 
 struct DirCloser {
@@ -57,11 +59,41 @@ bool isTempFileName(std::string_view name) {
          });
 }
 
-// One path segment naming an entry of the store. Anything else (empty, ".", "..", a slash,
-// a NUL, or a name of the store's own temporary files) never reaches the file system.
-bool isStoreName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos && !name.starts_with(kTempFilePrefix);
+// Why `name` cannot name an entry of the store, as an error number; 0 when it can. Only one
+// path segment can (not empty, ".", "..", a slash, a NUL, or a name of the store's own
+// temporary files); a longer one than a directory entry holds is refused whatever the file
+// system would make of it. Such names never reach the file system.
+int nameError(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || name.starts_with(kTempFilePrefix)) {
+    return EINVAL;
+  }
+  return name.size() > NAME_MAX ? ENAMETOOLONG : 0;
+}
+
+// The flags of every open of an entry by its name: a symbolic link is refused instead of
+// followed (ELOOP), and a FIFO or a device can neither hold the thread in the open nor
+// become the controlling terminal.
+constexpr int kEntryFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// The store holds regular files and directories only: an open that failed on a symbolic link
+// (ELOOP) or a socket (ENXIO), and an entry that opened but is something else, are reported
+// as missing.
+int asStoreError(int errnum) { return errnum == ELOOP || errnum == ENXIO ? ENOENT : errnum; }
+
+// The entries of the listing, each as it is itself: a link is not followed to what it names.
+bool isListed(int dirFd, const dirent64& entry) {
+  switch (entry.d_type) {
+    case DT_REG:
+    case DT_DIR: return true;
+    case DT_UNKNOWN: {
+      // File systems that do not fill in the type.
+      struct stat info {};
+      return ::fstatat(dirFd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+             (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode));
+    }
+    default: return false;
+  }
 }
 
 int openPath(const std::string& path, int flags, mode_t mode = 0) {
@@ -130,14 +162,21 @@ FilesHandlingService::FilesHandlingService(config::Vyn config) : config(std::mov
 
 utils::Result<utils::FileBody> FilesHandlingService::ReadFile(std::string_view name) const {
   const std::string path = config.Path + std::string(name);
-  if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
+  if (const int refused = nameError(name)) return utils::fail(pathError("open", path, refused));
 
-  UniqueFd fd(openPath(path, O_RDONLY));
-  if (!fd) return utils::fail(pathError("open", path, errno));
+  UniqueFd fd(openPath(path, O_RDONLY | kEntryFlags));
+  if (!fd) return utils::fail(pathError("open", path, asStoreError(errno)));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return utils::fail(pathError("read", path, errno));
-  // Only a regular file has a size to promise; reading a directory fails as it always did.
-  if (!S_ISREG(info.st_mode)) return utils::fail(pathError("read", path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+  // Reading a directory fails as it always did; a FIFO or a device is no file of the store.
+  if (S_ISDIR(info.st_mode)) return utils::fail(pathError("read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return utils::fail(pathError("open", path, ENOENT));
+  // O_NONBLOCK was for the open alone: the body is read later, and would otherwise depend on
+  // what the file system makes of the flag for a regular file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return utils::fail(pathError("read", path, errno));
+  }
   return utils::FileBody{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
@@ -160,6 +199,7 @@ utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() con
       at += entry->d_reclen;
       const std::string_view name = entry->d_name;
       if (name == "." || name == ".." || name.starts_with(kTempFilePrefix)) continue;
+      if (!isListed(fd.get(), *entry)) continue;
       names.emplace_back(name);
     }
   }
@@ -170,8 +210,10 @@ utils::Result<std::vector<std::string>> FilesHandlingService::ReadFileList() con
 
 utils::Result<void> FilesHandlingService::RemoveFile(std::string_view name) const {
   const std::string path = config.Path + std::string(name);
-  if (!isStoreName(name)) return utils::fail(pathError("remove", path, EINVAL));
+  if (const int refused = nameError(name)) return utils::fail(pathError("remove", path, refused));
 
+  // unlink never follows a link: a link, a FIFO or a device goes itself, and what a link
+  // names stays untouched.
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;
   if (::rmdir(path.c_str()) == 0) return {};
@@ -182,19 +224,21 @@ utils::Result<void> FilesHandlingService::RemoveFile(std::string_view name) cons
 
 utils::Result<void> FilesHandlingService::WriteFile(std::string_view content, std::string_view name) const {
   const std::string path = config.Path + std::string(name);
-  if (!isStoreName(name)) return utils::fail(pathError("open", path, EINVAL));
+  if (const int refused = nameError(name)) return utils::fail(pathError("open", path, refused));
 
   // Open an existing entry as a write in place would: a directory or a file we may not
-  // write fails here, as it always did. An existing file's permission bits are kept.
+  // write fails here, as it always did. An existing file's permission bits are kept. Any
+  // other entry (a link, a FIFO, a device) counts as missing: the rename below replaces the
+  // entry itself and never writes through it.
   std::optional<mode_t> keptMode;
   {
-    const UniqueFd existing(openPath(path, O_RDWR | O_NONBLOCK | O_NOCTTY));
+    const UniqueFd existing(openPath(path, O_RDWR | kEntryFlags));
     if (existing) {
       struct stat info {};
       if (::fstat(existing.get(), &info) != 0) return utils::fail(pathError("open", path, errno));
-      keptMode = info.st_mode & 07777;
-    } else if (errno != ENOENT) {
-      return utils::fail(pathError("open", path, errno));
+      if (S_ISREG(info.st_mode)) keptMode = info.st_mode & 07777;
+    } else if (const int openErr = asStoreError(errno); openErr != ENOENT) {
+      return utils::fail(pathError("open", path, openErr));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,15 +16,21 @@ namespace trelvo::utils {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // An error the system reported, so that an edge can tell the requester's fault (a name
+  // too long) from its own without reading the message.
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& message() const { return message_; }
+  // The system's error of this error itself (not of its cause); empty when there is none.
+  std::error_code code() const { return code_; }
   // The wrapped error, or nullptr.
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
+  std::error_code code_;
   std::shared_ptr<const Error> cause_;
 };
 

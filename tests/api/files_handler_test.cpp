@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,30 @@ TEST_F(FilesHandlerTest, DeleteAnswers204OrTheStoresError) {
   EXPECT_TRUE(store->files.empty());
   EXPECT_EQ(call(&FilesHandlerImpl::DeleteFile, "f"),
             (Answer{500, errorBody("remove /store/f: no such file or directory")}));
+}
+
+// A name the file system cannot take is the request's fault on every route that names a
+// file; any other store failure keeps its route's status, and so does every listing failure.
+TEST_F(FilesHandlerTest, StoreFailureStatusFollowsTheSystemsError) {
+  const struct {
+    std::string what;
+    std::error_code code;
+    int get, upload, remove, list;
+  } cases[] = {
+      {"name too long", std::make_error_code(std::errc::filename_too_long), 400, 400, 400, 500},
+      {"missing", std::make_error_code(std::errc::no_such_file_or_directory), 404, 500, 500, 500},
+      {"not a name", std::make_error_code(std::errc::invalid_argument), 404, 500, 500, 500},
+      {"no system error", {}, 404, 500, 500, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "step /store/x: " + c.what;
+    store->failure = utils::Error(text, c.code);
+    EXPECT_EQ(call(&FilesHandlerImpl::GetFile, "x"), (Answer{c.get, errorBody(text)}));
+    EXPECT_EQ(upload("x", "{}"), (Answer{c.upload, errorBody(text)}));
+    EXPECT_EQ(call(&FilesHandlerImpl::DeleteFile, "x"), (Answer{c.remove, errorBody(text)}));
+    EXPECT_EQ(call(&FilesHandlerImpl::GetFileList), (Answer{c.list, errorBody(text)}));
+  }
 }
 
 TEST_F(FilesHandlerTest, NamesReachTheStoreAsTheRouterDeliveredThem) {

@@ -125,5 +125,20 @@ TEST_F(FilesEndpointsTest, NamesOutsideTheStoreNeverReachTheFileSystem) {
   EXPECT_EQ(list(), (Answer{200, "[]\n"}));
 }
 
+// The file system's limit on a name is the request's fault: 400 on every route, with the
+// store's text; the longest name that fits is stored.
+TEST_F(FilesEndpointsTest, NamesTooLongForTheFileSystemAre400) {
+  for (const std::size_t size : {256, 4096}) {
+    const std::string name(size, 'n');
+    SCOPED_TRACE(size);
+    EXPECT_EQ(get(name), (Answer{400, errorBody("open " + pathOf(name) + ": file name too long")}));
+    EXPECT_EQ(upload(name, "{}"), (Answer{400, errorBody("open " + pathOf(name) + ": file name too long")}));
+    EXPECT_EQ(remove(name), (Answer{400, errorBody("remove " + pathOf(name) + ": file name too long")}));
+  }
+  EXPECT_TRUE(fs::is_empty(store));
+  EXPECT_EQ(upload(std::string(255, 'n'), "{}"), (Answer{204, ""}));
+  EXPECT_EQ(get(std::string(255, 'n')), (Answer{200, "{}\n"}));
+}
+
 }  // namespace
 }  // namespace trelvo

@@ -5,16 +5,24 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -247,6 +255,129 @@ TEST_F(FilesServiceTest, NamesThatAreNotOneSegmentNeverReachTheFileSystem) {
   }
   EXPECT_EQ(rawEntries(store), std::set<std::string>{"sub"});
   EXPECT_EQ(rawEntries(root), (std::set<std::string>{"sentinel", "store"}));
+}
+
+// Names longer than a directory entry holds are refused as too long by every operation; the
+// longest that fits works.
+TEST_F(FilesServiceTest, NamesLongerThanTheFileSystemTakesAreTooLong) {
+  const std::string longest(NAME_MAX, 'n');
+  ASSERT_TRUE(service->WriteFile("{}", longest).has_value());
+  EXPECT_EQ(test::content_of(*service->ReadFile(longest)), "{}");
+  EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{longest});
+  EXPECT_TRUE(service->RemoveFile(longest).has_value());
+
+  for (const std::size_t size : {NAME_MAX + 1, 1000, 5000}) {
+    const std::string name(size, 'n');
+    SCOPED_TRACE(size);
+    const std::string reason = ": file name too long";
+    const auto read = service->ReadFile(name);
+    const auto written = service->WriteFile("{}", name);
+    const auto removed = service->RemoveFile(name);
+    ASSERT_FALSE(read.has_value());
+    ASSERT_FALSE(written.has_value());
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(read.error().message(), "open " + pathOf(name) + reason);
+    EXPECT_EQ(written.error().message(), "open " + pathOf(name) + reason);
+    EXPECT_EQ(removed.error().message(), "remove " + pathOf(name) + reason);
+    for (const utils::Error* error : {&read.error(), &written.error(), &removed.error()}) {
+      EXPECT_EQ(error->code(), std::errc::filename_too_long);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(store));
+}
+
+TEST_F(FilesServiceTest, FailuresCarryTheSystemsErrorNumber) {
+  EXPECT_EQ(service->ReadFile("missing").error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(service->RemoveFile("missing").error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(service->ReadFile("..").error().code(), std::errc::invalid_argument);
+  fs::create_directory(store / "sub");
+  EXPECT_EQ(service->WriteFile("{}", "sub").error().code(), std::errc::is_a_directory);
+}
+
+// ReadFile on a thread of its own: an open that blocks (a FIFO without a writer) fails the
+// test after a few seconds instead of hanging it, and is then released through the write end.
+utils::Result<utils::FileBody> readPromptly(const FilesHandlingService& service, const std::string& name,
+                                            const fs::path& path) {
+  auto read = std::async(std::launch::async, [&] { return service.ReadFile(name); });
+  if (read.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "reading " << path << " still blocks after 5 s";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    auto result = read.get();
+    if (writer >= 0) ::close(writer);
+    return result;
+  }
+  return read.get();
+}
+
+// A listening Unix socket bound at `path`; the descriptor stays open for the test's length.
+int bindSocket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  EXPECT_LT(path.string().size(), sizeof address.sun_path) << path;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Entries that are neither a regular file nor a directory, as someone with access to the
+// directory could leave them. The store neither follows nor opens them: each reads as a
+// missing file, is left out of the listing, and an upload replaces the entry itself.
+TEST_F(FilesServiceTest, EntriesThatAreNotFilesReadAsMissingAndAreReplacedWhole) {
+  fs::create_directory(root / "outside");
+  test::write_file(root / "outside" / "inner.json", "outside");
+  int socketFd = -1;
+  const struct {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"link to a file outside", [&](const fs::path& at) { fs::create_symlink(sentinel, at); }},
+      {"link to a directory outside", [&](const fs::path& at) { fs::create_directory_symlink(root / "outside", at); }},
+      {"link to a file inside", [&](const fs::path& at) { fs::create_symlink("plain.json", at); }},
+      {"dangling link", [&](const fs::path& at) { fs::create_symlink(root / "nothing", at); }},
+      {"FIFO", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << std::strerror(errno); }},
+      {"socket", [&](const fs::path& at) { socketFd = bindSocket(at); }},
+  };
+  test::write_file(store / "plain.json", "plain");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "entry.json";
+    c.make(store / name);
+    ASSERT_TRUE(fs::symlink_status(store / name).type() != fs::file_type::not_found);
+
+    const auto read = readPromptly(*service, name, store / name);
+    ASSERT_FALSE(read.has_value()) << test::content_of(*read);
+    EXPECT_EQ(read.error().message(), "open " + pathOf(name) + ": no such file or directory");
+    EXPECT_EQ(read.error().code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(*service->ReadFileList(), std::vector<std::string>{"plain.json"});
+
+    const auto written = service->WriteFile(R"({"new":1})", name);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(fs::symlink_status(store / name).type(), fs::file_type::regular);
+    EXPECT_EQ(test::content_of(*service->ReadFile(name)), R"({"new":1})");
+    EXPECT_EQ(*service->ReadFileList(), (std::vector<std::string>{"entry.json", "plain.json"}));
+    ASSERT_TRUE(service->RemoveFile(name).has_value());
+
+    EXPECT_EQ(test::read_file(sentinel), "sentinel");
+    EXPECT_EQ(test::read_file(store / "plain.json"), "plain");
+    EXPECT_EQ(rawEntries(root / "outside"), std::set<std::string>{"inner.json"});
+    EXPECT_EQ(test::read_file(root / "outside" / "inner.json"), "outside");
+    if (socketFd >= 0) ::close(std::exchange(socketFd, -1));
+  }
+  EXPECT_EQ(rawEntries(store), std::set<std::string>{"plain.json"});
+}
+
+// Removing takes the link itself and leaves what it names alone, file or directory.
+TEST_F(FilesServiceTest, RemoveTakesALinkAndNotWhatItNames) {
+  fs::create_directory(root / "outside");
+  fs::create_symlink(sentinel, store / "to-file");
+  test::write_file(root / "outside" / "inner.json", "outside");
+  fs::create_directory_symlink(root / "outside", store / "to-dir");
+  EXPECT_TRUE(service->RemoveFile("to-file").has_value());
+  EXPECT_TRUE(service->RemoveFile("to-dir").has_value());
+  EXPECT_TRUE(fs::is_empty(store));
+  EXPECT_EQ(test::read_file(sentinel), "sentinel");
+  EXPECT_EQ(test::read_file(root / "outside" / "inner.json"), "outside");
 }
 
 TEST_F(FilesServiceTest, UnusualButSingleSegmentNamesWork) {
