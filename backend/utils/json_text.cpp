@@ -15,12 +15,26 @@ void append_unicode_escape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
+// Whether an ASCII byte is written as it is.
+constexpr bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of plain bytes goes out in one append: most text is such runs, and a byte at a
+    // time made a big answer's writing cost tens of instructions per byte.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
