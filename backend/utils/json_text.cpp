@@ -1,5 +1,7 @@
 #include "utils/json_text.hpp"
 
+#include <array>
+
 #include "utils/text.hpp"
 
 namespace trelvo::utils {
@@ -15,10 +17,13 @@ void append_unicode_escape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
-// Whether an ASCII byte is written as it is.
-constexpr bool plain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// Whether a byte is ASCII written as it is, looked up: the test runs once per byte of text.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+constexpr bool plain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 
