@@ -93,7 +93,7 @@ struct Grouping {
 // The save's conversion logs unreadable numbers; the layout check reports them as findings
 // instead, so its own grouping reads them silently, to the same values.
 std::int64_t read_number(std::string_view text, bool logged) {
-  return logged ? utils::ConvertToNumber(text) : utils::parse_decimal(text).value_or(0);
+  return logged ? utils::ConvertToNumber(text) : utils::read_decimal(text).value_or(0);
 }
 
 // The steps of the slot building read entries through these, so that one implementation
@@ -217,7 +217,7 @@ std::string vyn_key(std::int64_t initByte, const Entries& entries, bool logged =
   // Every row tried converts the bit number anew, so an unreadable one logs once per try;
   // a readable one is read once up front (the same result, without the repeated work).
   const std::string& bitNumber = entry_of(*std::ranges::begin(entries)).BitNumber;
-  const auto readable = utils::parse_decimal(bitNumber);
+  const auto readable = utils::read_decimal(bitNumber);
   for (const StatusBitKey& row : statusBitKeys) {
     if (row.Byte != initByte) continue;
     const std::int64_t bit = readable ? *readable : read_number(bitNumber, logged);

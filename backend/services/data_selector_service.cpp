@@ -1,5 +1,6 @@
 #include "services/data_selector_service.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -13,14 +14,12 @@ namespace {
 using models::dto::ComplexByteEntry;
 using models::dto::State;
 
-// The status-bit row that a byte and bit select, if any. Both numbers are converted for
-// every row examined, as the status-bit table is small and each conversion logs its own failure.
-const StatusBitKey* findStatusBit(const ComplexByteEntry& byteEntry, const models::dto::Entry& entry) {
+// The status-bit row that a byte and bit select, if any. The bit number is converted for
+// every row of the byte examined, as the status-bit table is small and each conversion logs
+// its own failure.
+const StatusBitKey* findStatusBit(std::int64_t byte, const models::dto::Entry& entry) {
   for (const StatusBitKey& row : statusBitKeys) {
-    if (row.Byte == utils::ConvertToNumber(byteEntry.ByteNumber) &&
-        row.Bit == utils::ConvertToNumber(entry.BitNumber)) {
-      return &row;
-    }
+    if (row.Byte == byte && row.Bit == utils::ConvertToNumber(entry.BitNumber)) return &row;
   }
   return nullptr;
 }
@@ -78,9 +77,13 @@ std::pair<States, States> updateDataSelector(States boolFlags, States pdValues,
   for (const ComplexByteEntry& byteEntry : entries) {
     const bool isRange = byteEntry.ByteNumber.find('-') != std::string::npos;
     if (!byteEntry.Entries || byteEntry.Entries->empty() || isRange) continue;
+    // Converted once, at the first typed entry: its text is the byte entry's, however many
+    // entries it holds, and an unreadable one is logged once.
+    std::optional<std::int64_t> byte;
     for (const models::dto::Entry& entry : *byteEntry.Entries) {
       if (entry.DataType.empty()) continue;
-      const StatusBitKey* row = findStatusBit(byteEntry, entry);
+      if (!byte) byte = utils::ConvertToNumber(byteEntry.ByteNumber);
+      const StatusBitKey* row = findStatusBit(*byte, entry);
       if (row != nullptr && flags) flags->on(row->Key);
     }
   }

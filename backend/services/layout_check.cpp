@@ -1,10 +1,13 @@
 #include "services/layout_check.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -16,6 +19,34 @@
 #include "services/convertion_service.hpp"
 #include "services/lua_script_generator_service.hpp"
 #include "utils/convert.hpp"
+
+namespace trelvo::services {
+namespace {
+
+// A client's text as a message quotes it. Beyond kQuoteLimit bytes only its start is quoted,
+// followed by its length: an entry's message may quote its byte entry's text, and a long one
+// quoted by every entry would make the answer grow with entries times text.
+struct Quoted {
+  std::string_view text;
+};
+
+constexpr std::size_t kQuoteLimit = 64;
+
+}  // namespace
+}  // namespace trelvo::services
+
+template <>
+struct fmt::formatter<trelvo::services::Quoted> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const trelvo::services::Quoted& q, format_context& ctx) const {
+    using trelvo::services::kQuoteLimit;
+    if (q.text.size() <= kQuoteLimit) return fmt::format_to(ctx.out(), "\"{}\"", q.text);
+    // Clipped where a character starts, so that a multi-byte one is not cut in two.
+    std::size_t cut = kQuoteLimit;
+    while (cut > 0 && (static_cast<unsigned char>(q.text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format_to(ctx.out(), "\"{}…\" ({} bytes)", q.text.substr(0, cut), q.text.size());
+  }
+};
 
 namespace trelvo::services {
 namespace {
@@ -90,6 +121,46 @@ std::string status_bits_of(std::int64_t byte) {
   return bits;
 }
 
+// SipHash-1-3 under a key drawn once per process: titles are the client's text, and a hash
+// it can predict could be made to put every title in one bucket.
+class TextHash {
+ public:
+  std::size_t operator()(std::string_view text) const {
+    static const std::array<std::uint64_t, 2> kKey = [] {
+      std::random_device random;
+      const auto draw = [&] { return (std::uint64_t{random()} << 32) | random(); };
+      return std::array{draw(), draw()};
+    }();
+    std::uint64_t v0 = kKey[0] ^ 0x736f6d6570736575, v1 = kKey[1] ^ 0x646f72616e646f6d;
+    std::uint64_t v2 = kKey[0] ^ 0x6c7967656e657261, v3 = kKey[1] ^ 0x7465646279746573;
+    const auto round = [&] {
+      v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+      v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+    };
+    const auto take = [&](std::uint64_t m) {
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t m = 0;
+      for (std::size_t b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(text[i + b])} << (8 * b);
+      take(m);
+    }
+    std::uint64_t last = std::uint64_t{text.size()} << 56;
+    for (std::size_t b = 0; i + b < text.size(); ++b) {
+      last |= std::uint64_t{static_cast<unsigned char>(text[i + b])} << (8 * b);
+    }
+    take(last);
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
 class Check {
  public:
   Check(std::string_view version, const std::vector<ComplexByteEntry>& body)
@@ -122,28 +193,43 @@ class Check {
       const auto& entries = *body_[i].Entries;
       if (std::ranges::none_of(entries, [](const Entry& e) { return !e.DataType.empty(); })) continue;
       add(i, kError, "incomplete-group", i,
-          fmt::format("byte entry \"{}\" is one of the last {} single byte entries, fewer than the four in a row "
+          fmt::format("byte entry {} is one of the last {} single byte entries, fewer than the four in a row "
                       "that make a \"v2\" slot, so its entries are dropped",
-                      body_[i].ByteNumber, trace.openGroup.size()));
+                      Quoted{body_[i].ByteNumber}, trace.openGroup.size()));
     }
     // Their keys view the trace's texts, which end with this call.
     firstSlotOf_.clear();
     lastSlotOf_.clear();
   }
 
+  // The findings in order of their place. Indices are sorted, and by their byte entry first
+  // (counted, not compared), so that each finding moves once and a big layout costs no more
+  // per finding than a small one; only findings of one byte entry are compared.
   std::vector<Finding> take() {
-    std::ranges::stable_sort(findings_, {}, [](const Sorted& f) { return f.order; });
+    const auto bucket = [](const Sorted& f) { return static_cast<std::size_t>(std::get<0>(f.order) + 1); };
+    std::vector<std::size_t> begin(body_.size() + 2, 0);
+    for (const Sorted& f : findings_) ++begin[bucket(f) + 1];
+    for (std::size_t b = 1; b < begin.size(); ++b) begin[b] += begin[b - 1];
+    std::vector<std::size_t> sorted(findings_.size());
+    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+    for (std::size_t i = 0; i < findings_.size(); ++i) sorted[next[bucket(findings_[i])]++] = i;
+    for (std::size_t b = 0; b + 1 < begin.size(); ++b) {
+      if (begin[b + 1] - begin[b] < 2) continue;
+      std::stable_sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin[b]),
+                       sorted.begin() + static_cast<std::ptrdiff_t>(begin[b + 1]),
+                       [this](std::size_t x, std::size_t y) { return findings_[x].order < findings_[y].order; });
+    }
     std::vector<Finding> out;
     out.reserve(findings_.size());
-    for (Sorted& f : findings_) out.push_back(std::move(f.finding));
+    for (const std::size_t i : sorted) out.push_back(std::move(findings_[i].finding));
     return out;
   }
 
   void unknown_version() {
     add_at({-1, -1, 0}, {-1, -1, ""}, kError, "unknown-version", "",
-           fmt::format("device version \"{}\" is neither \"v1\" nor \"v2\" (letter case counts), so the script "
+           fmt::format("device version {} is neither \"v1\" nor \"v2\" (letter case counts), so the script "
                        "delivers none of the layout's values",
-                       version_));
+                       Quoted{version_}));
   }
 
  private:
@@ -231,9 +317,9 @@ class Check {
     const auto declared = declared_[i] = declared_bytes(text);
     if (!declared) {
       add(i, kError, "invalid-byte-number", i,
-          fmt::format("byteNumber \"{}\" is neither a decimal byte number such as \"8\" nor a range of two such "
+          fmt::format("byteNumber {} is neither a decimal byte number such as \"8\" nor a range of two such "
                       "numbers such as \"0-3\", so it is read as byte 0",
-                      text));
+                      Quoted{text}));
       return std::nullopt;
     }
     if (!known_version()) return declared;
@@ -242,8 +328,8 @@ class Check {
     const auto [low, high] = v2_ ? std::pair{0, 31} : status ? std::pair{16, 19} : std::pair{0, 15};
     if (declared->first < low || declared->first > high || declared->last < low || declared->last > high) {
       add(i, kError, "byte-out-of-range", i,
-          fmt::format("byteNumber \"{}\" lies outside bytes {} to {}, the {} of a \"{}\" device", text, low, high,
-                      status ? "status bytes" : "process data", version_));
+          fmt::format("byteNumber {} lies outside bytes {} to {}, the {} of a {} device", Quoted{text}, low, high,
+                      status ? "status bytes" : "process data", Quoted{version_}));
     }
     return declared;
   }
@@ -256,7 +342,7 @@ class Check {
     state(o).bitReads = bit.has_value();
     if (!bit) {
       add(o, kError, "invalid-bit-number", "bitNumber",
-          fmt::format("bitNumber \"{}\" is not a decimal number, so it is read as bit 0", e.BitNumber));
+          fmt::format("bitNumber {} is not a decimal number, so it is read as bit 0", Quoted{e.BitNumber}));
     }
     if (e.DataType.empty()) {
       add(o, kWarning, "no-data-type", "dataType",
@@ -266,7 +352,7 @@ class Check {
     state(o).known = getBitLength(e.DataType) > 0;
     if (!state(o).known) {
       add(o, kError, "unknown-data-type", "dataType",
-          fmt::format("dataType \"{}\" is none of {}, spelled exactly so", e.DataType, kAccepted));
+          fmt::format("dataType {} is none of {}, spelled exactly so", Quoted{e.DataType}, kAccepted));
       return;
     }
     if (e.TitleKey.empty() && e.DataType != kInt8) {
@@ -275,16 +361,16 @@ class Check {
     if (bit) check_bit(o, *bit);
     if (declared && !declared->range && e.ByteNumber != declared->first) {
       add(o, kWarning, "entry-byte-mismatch", "byteNumber",
-          fmt::format("byteNumber {} differs from its byte entry's \"{}\", which is the one read", e.ByteNumber,
-                      body_[i].ByteNumber));
+          fmt::format("byteNumber {} differs from its byte entry's {}, which is the one read", e.ByteNumber,
+                      Quoted{body_[i].ByteNumber}));
     }
     if (declared) {
       const std::int64_t width = declared->range ? declared->last - declared->first + 1 : 1;
       if (bytes_of(e.DataType) > width) {
         add(o, kError, "type-wider-than-range", "dataType",
-            fmt::format("a \"{}\" takes {} bytes, but byteNumber \"{}\" gives it {}; write its bytes as a range such "
+            fmt::format("a {} takes {} bytes, but byteNumber {} gives it {}; write its bytes as a range such "
                         "as \"{}-{}\"",
-                        e.DataType, bytes_of(e.DataType), body_[i].ByteNumber, std::max<std::int64_t>(width, 0),
+                        Quoted{e.DataType}, bytes_of(e.DataType), Quoted{body_[i].ByteNumber}, std::max<std::int64_t>(width, 0),
                         declared->first, declared->first + (e.DataType == kUInt16 ? 1 : bytes_of(e.DataType) - 1)));
       }
     }
@@ -297,7 +383,7 @@ class Check {
           fmt::format("bit {} lies outside its byte: a boolean's bit is 0 to 7, 0 the least significant", bit));
     } else if ((e.DataType == kUInt8 || e.DataType == kInt8) && bit != 0) {
       add(o, kError, "bit-out-of-range", "bitNumber",
-          fmt::format("a \"{}\" takes its whole byte and is read from bit 0, not bit {}", e.DataType, bit));
+          fmt::format("a {} takes its whole byte and is read from bit 0, not bit {}", Quoted{e.DataType}, bit));
     } else if (e.DataType == kUInt16 && (bit < 0 || bit > 16)) {
       add(o, kError, "bit-out-of-range", "bitNumber",
           fmt::format("a UInt16 from bit {} does not fit its slot's 32 bits: its bitNumber is 0 to 16", bit));
@@ -342,9 +428,9 @@ class Check {
       for (const TracedEntry& p : placed) {
         if (entry(p.origin).DataType != kBoolean) continue;
         add(p.origin, kError, "flag-in-v1-range", "dataType",
-            fmt::format("a boolean in the \"v1\" range \"{}\" makes the whole range read as the status bit \"{}\"; "
+            fmt::format("a boolean in the \"v1\" range {} makes the whole range read as the status bit \"{}\"; "
                         "in \"v1\", status bits are single byte entries of bytes 16 to 19",
-                        body_[first].ByteNumber, slot.Key));
+                        Quoted{body_[first].ByteNumber}, slot.Key));
         return;
       }
     }
@@ -388,16 +474,16 @@ class Check {
       if (flagged_byte(first)) return;
       const bool widened = entry(placed.front().origin).DataType == kUInt16;
       add(first, kError, "range-not-a-slot", first,
-          fmt::format("byte range \"{}\" is read as bytes {} to {}{}, which is no slot of a \"{}\" device, so no "
+          fmt::format("byte range {} is read as bytes {} to {}{}, which is no slot of a {} device, so no "
                       "item is delivered for it; a range must be one slot: {}",
-                      body_[first].ByteNumber, slot.InitByte, slot.FinishByte,
-                      widened ? " (a UInt16 first entry adds two bytes)" : "", version_, slot_list(version_)));
+                      Quoted{body_[first].ByteNumber}, slot.InitByte, slot.FinishByte,
+                      widened ? " (a UInt16 first entry adds two bytes)" : "", Quoted{version_}, slot_list(version_)));
     } else if (v2_) {
       if (std::ranges::any_of(byteEntries, [&](std::size_t i) { return flagged_byte(i); })) return;
       add(first, kError, "group-not-a-slot", first,
-          fmt::format("the four single byte entries from \"{}\" to \"{}\" are read as one item, but bytes {} to {} are "
+          fmt::format("the four single byte entries from {} to {} are read as one item, but bytes {} to {} are "
                       "no slot, so no item is delivered for them; a slot is four bytes in a row: {}",
-                      body_[first].ByteNumber, body_[byteEntries.back()].ByteNumber, slot.InitByte, slot.FinishByte,
+                      Quoted{body_[first].ByteNumber}, Quoted{body_[byteEntries.back()].ByteNumber}, slot.InitByte, slot.FinishByte,
                       slot_list(version_)));
     } else {
       const TracedEntry& p = placed.front();
@@ -412,9 +498,9 @@ class Check {
                                      : fmt::format("the status bits of byte {} are bits {}", slot.InitByte, bits)));
       } else {
         add(p.origin, kError, "entry-never-delivered", "",
-            fmt::format("a \"{}\" in the single byte entry \"{}\" of a \"v1\" device gets no item: in \"v1\" only "
+            fmt::format("a {} in the single byte entry {} of a \"v1\" device gets no item: in \"v1\" only "
                         "booleans of bytes 16 to 19 stand alone, values take a range of their slot, {}",
-                        e.DataType, body_[first].ByteNumber, slot_list(version_)));
+                        Quoted{e.DataType}, Quoted{body_[first].ByteNumber}, slot_list(version_)));
       }
     }
   }
@@ -432,9 +518,9 @@ class Check {
       const std::int64_t read = slot.InitByte + static_cast<std::int64_t>(place);
       if (!byte || *byte == read || flagged_byte(i)) continue;
       add(i, kError, "byte-out-of-place", i,
-          fmt::format("byte entry \"{}\" is read as byte {} of the item \"{}\": the four single byte entries of a "
+          fmt::format("byte entry {} is read as byte {} of the item \"{}\": the four single byte entries of a "
                       "\"v2\" slot are its bytes {} to {}, in order, each with at least one entry",
-                      body_[i].ByteNumber, read, slot.Key, slot.InitByte, slot.FinishByte));
+                      Quoted{body_[i].ByteNumber}, read, slot.Key, slot.InitByte, slot.FinishByte));
     }
   }
 
@@ -445,17 +531,17 @@ class Check {
     if (p.byte >= 0 && p.byte <= last) return true;
     const Entry& e = entry(p.origin);
     add(p.origin, kError, "entry-outside-range", "byteNumber",
-        fmt::format("byteNumber {} lies outside the range \"{}\": inside a range an entry's byteNumber counts from "
+        fmt::format("byteNumber {} lies outside the range {}: inside a range an entry's byteNumber counts from "
                     "the range's first byte, 0 to {}",
-                    e.ByteNumber, body_[p.origin.byteEntry].ByteNumber, last));
+                    e.ByteNumber, Quoted{body_[p.origin.byteEntry].ByteNumber}, last));
     return false;
   }
 
   void mixed(const TracedEntry& p, const TracedSlot& slot, std::string_view how) {
     if (flagged(p.origin)) return;
     add(p.origin, kError, "mixed-slot-types", "dataType",
-        fmt::format("a \"{}\" in the item \"{}\" {}, since the slot's type \"{}\" comes from its first typed entry",
-                    entry(p.origin).DataType, slot.Key, how, slot.Type));
+        fmt::format("a {} in the item \"{}\" {}, since the slot's type \"{}\" comes from its first typed entry",
+                    Quoted{entry(p.origin).DataType}, slot.Key, how, slot.Type));
   }
 
   void check_flags(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
@@ -524,15 +610,15 @@ class Check {
       const Entry& other = entry(p.origin);
       if (other.DataType.empty() || flagged(p.origin)) continue;
       add(p.origin, kError, "entry-never-delivered", "",
-          fmt::format("the item \"{}\" delivers one value, under the name of its first entry {}, so \"{}\" is never "
+          fmt::format("the item \"{}\" delivers one value, under the name of its first entry {}, so {} is never "
                       "delivered; give each value a byte entry of its own",
-                      slot.Key, entry_path(head.origin, ""), other.TitleKey));
+                      slot.Key, entry_path(head.origin, ""), Quoted{other.TitleKey}));
     }
     if (e.DataType.empty()) {
       add(head.origin, kError, "entry-never-delivered", "",
           fmt::format("this entry without a dataType is the item \"{}\"'s first, so the item's value is delivered "
-                      "under its name \"{}\"; remove it or move it after the typed entry",
-                      slot.Key, e.TitleKey));
+                      "under its name {}; remove it or move it after the typed entry",
+                      slot.Key, Quoted{e.TitleKey}));
       return;
     }
     if (!known(head.origin) || flagged(head.origin)) return;
@@ -562,9 +648,9 @@ class Check {
     const std::int64_t last = range.last - slot.InitByte;
     if (low >= first && high <= last) return;
     add(p.origin, kError, "entry-outside-range", "bitNumber",
-        fmt::format("a UInt16 from bit {} is read from bytes {} to {} of the item \"{}\", outside the range \"{}\"; "
+        fmt::format("a UInt16 from bit {} is read from bytes {} to {} of the item \"{}\", outside the range {}; "
                     "bit 16 reads the range's two bytes",
-                    bit, slot.InitByte + low, slot.InitByte + high, slot.Key, body_[p.origin.byteEntry].ByteNumber));
+                    bit, slot.InitByte + low, slot.InitByte + high, slot.Key, Quoted{body_[p.origin.byteEntry].ByteNumber}));
   }
 
   void plain(const TracedSlot& slot, const TracedEntry& head) {
@@ -572,9 +658,9 @@ class Check {
     if (v1_ && !slot.range && e.DataType == kBoolean) return;  // a status bit is its own item
     if (e.DataType == kFloat32) {
       add(head.origin, kError, "float-not-converted", "dataType",
-          fmt::format("a \"{}\" script passes the item \"{}\" through as its raw 32-bit integer, not as a float; "
+          fmt::format("a {} script passes the item \"{}\" through as its raw 32-bit integer, not as a float; "
                       "only \"v2\" scripts convert floats",
-                      version_, slot.Key));
+                      Quoted{version_}, slot.Key));
     } else if (e.DataType == kBoolean) {
       add(head.origin, kError, "lone-flag", "dataType",
           fmt::format("a boolean alone in the item \"{}\" is delivered as the item's whole raw value, not as bit {}; "
@@ -591,27 +677,25 @@ class Check {
   }
 
   void check_titles(const ConversionTrace& trace) {
-    // Sorted by title, then by place in the body, so that equal titles stand together with
-    // the earliest first. Sorting, not hashing: titles are the client's text, and a hash of
-    // it can be made to collide.
-    std::vector<const TracedEntry*> titled;
-    titled.reserve(trace.entries.size());
-    for (const TracedEntry& p : trace.entries) {
-      if (!entry(p.origin).TitleKey.empty()) titled.push_back(&p);
+    // The earliest entry of each title in the body, then every later one reports it. A map,
+    // not a sort: sorting a big layout's titles costs more per entry the more there are.
+    std::unordered_map<std::string_view, EntryOrigin, TextHash> firstOf;
+    firstOf.reserve(trace.entries.size());
+    std::vector<const EntryOrigin*> firstOfEntry(trace.entries.size(), nullptr);
+    for (std::size_t k = 0; k < trace.entries.size(); ++k) {
+      const EntryOrigin o = trace.entries[k].origin;
+      const std::string& title = entry(o).TitleKey;
+      if (title.empty()) continue;
+      const auto [first, fresh] = firstOf.try_emplace(title, o);
+      if (!fresh && before(o, first->second)) first->second = o;
+      firstOfEntry[k] = &first->second;
     }
-    std::ranges::sort(titled, [this](const TracedEntry* a, const TracedEntry* b) {
-      const int order = entry(a->origin).TitleKey.compare(entry(b->origin).TitleKey);
-      return order != 0 ? order < 0 : before(a->origin, b->origin);
-    });
-    for (std::size_t k = 1, first = 0; k < titled.size(); ++k) {
-      const std::string& title = entry(titled[k]->origin).TitleKey;
-      if (title != entry(titled[first]->origin).TitleKey) {
-        first = k;
-        continue;
-      }
-      add(titled[k]->origin, kError, "duplicate-title", "titleKey",
-          fmt::format("titleKey \"{}\" is also the name of {}, and the script delivers one value per name", title,
-                      entry_path(titled[first]->origin, "")));
+    for (std::size_t k = 0; k < trace.entries.size(); ++k) {
+      const EntryOrigin o = trace.entries[k].origin;
+      if (firstOfEntry[k] == nullptr || !before(*firstOfEntry[k], o)) continue;
+      add(o, kError, "duplicate-title", "titleKey",
+          fmt::format("titleKey {} is also the name of {}, and the script delivers one value per name",
+                      Quoted{entry(o).TitleKey}, entry_path(*firstOfEntry[k], "")));
     }
     for (std::size_t s = 0; s < trace.slots.size(); ++s) {
       const TracedSlot& slot = trace.slots[s];
@@ -621,9 +705,9 @@ class Check {
       const auto last = lastSlotOf_.find(title);
       if (last == lastSlotOf_.end() || last->second <= s) continue;
       add(head.origin, kError, "title-is-item-key", "titleKey",
-          fmt::format("titleKey \"{}\" is also the name of an item that a later slot reads; the script names the "
+          fmt::format("titleKey {} is also the name of an item that a later slot reads; the script names the "
                       "value by overwriting the item's name, so that slot would read this value instead",
-                      title));
+                      Quoted{title}));
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "utils/error.hpp"
@@ -16,5 +17,8 @@ std::int64_t ConvertToNumber(std::string_view text);
 // The same reading without the log line: the value, or why the text was refused
 // (empty text included).
 std::expected<std::int64_t, Error> parse_decimal(std::string_view text);
+
+// The same reading when only the value matters: no message is built for a refusal.
+std::optional<std::int64_t> read_decimal(std::string_view text);
 
 }  // namespace trelvo::utils

@@ -1,5 +1,7 @@
 #include "utils/json_text.hpp"
 
+#include <array>
+
 #include "utils/text.hpp"
 
 namespace trelvo::utils {
@@ -15,12 +17,29 @@ void append_unicode_escape(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
+// Whether a byte is ASCII written as it is, looked up: the test runs once per byte of text.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+constexpr bool plain(unsigned char c) { return kPlain[c]; }
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of plain bytes goes out in one append: most text is such runs, and a byte at a
+    // time made a big answer's writing cost tens of instructions per byte.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.substr(i, run - i));
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

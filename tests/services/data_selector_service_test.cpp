@@ -89,6 +89,18 @@ TEST(UpdateDataSelector, AnInvalidBitNumberCountsAsZeroAndIsLoggedPerRowTried) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4) << rows;
 }
 
+TEST(UpdateDataSelector, AnUnreadableByteNumberIsConvertedAndLoggedOncePerByteEntry) {
+  testing::internal::CaptureStdout();
+  auto [bools, values] = updateDataSelector(
+      flags({{kMagnitudeMain, false}}), std::nullopt,
+      {{"y", std::vector{typed("0", ""), typed("", "")}}, {"x", std::vector{typed("0"), typed("1"), typed("0")}}});
+  const std::string log = testing::internal::GetCapturedStdout();
+  // Read as byte 0, which has no status bits: nothing is switched on and no bit is converted.
+  EXPECT_EQ(bools, flags({{kMagnitudeMain, false}}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_THAT(log, HasSubstr("Error converting string to number: x"));
+}
+
 struct FakeClient : DataSelectorClient {
   std::optional<std::string> getFailure;
   std::optional<std::string> postFailure;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -200,6 +201,45 @@ TEST(LayoutCheck, MessagesNameTheValueAndWhatIsAccepted) {
   ASSERT_EQ(findings.size(), 1u) << show(findings);
   EXPECT_THAT(findings[0].message, HasSubstr("\"Float 64\""));
   EXPECT_THAT(findings[0].message, HasSubstr(R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")"));
+}
+
+TEST(LayoutCheck, LongTextsAreQuotedClippedSoTheAnswerGrowsWithTheLayout) {
+  // 1,000 entries of one byte entry whose byteNumber is a megabyte of leading zeros: each
+  // entry's findings quote that text, clipped, so the answer stays near the body's size.
+  const std::string zeros(1'000'000, '0');
+  const std::string byteNumber = zeros + "8";
+  std::vector<std::string> entries;
+  for (int k = 0; k < 1'000; ++k) entries.push_back(entry(9, "0", "UInt16", fmt::format("t{}", k)));
+  const auto layout = models::dto::read_byte_entries(body({bytes(byteNumber, entries)}));
+  ASSERT_TRUE(layout.has_value());
+  const std::string answer = models::dto::write_layout_report(RenderAndCheck("pump7", "v2", *layout));
+  EXPECT_LT(answer.size(), 3'000'000u);
+
+  const auto findings = CheckLayout("v2", *layout);
+  const std::string clipped = fmt::format("\"{}…\" (1000001 bytes)", zeros.substr(0, 64));
+  for (const std::string code : {"entry-byte-mismatch", "type-wider-than-range"}) {
+    const auto found = std::ranges::count_if(findings, [&](const Finding& f) {
+      return f.code == code && f.message.find(clipped) != std::string::npos;
+    });
+    EXPECT_EQ(found, 1'000) << code;
+  }
+  for (const Finding& f : findings) EXPECT_LT(f.message.size(), 512u) << f.code;
+
+  // Clipped where a character starts: "x" and then two-byte characters put byte 64 inside one.
+  std::string title = "x";
+  for (int k = 0; k < 40; ++k) title += "é";
+  const auto titled = check("v2", body({bytes("0-3", {entry(0, "0", "Float 32", title)}),
+                                        bytes("4-7", {entry(4, "0", "Float 32", title)})}));
+  ASSERT_EQ(titled.size(), 1u) << show(titled);
+  EXPECT_EQ(titled[0].message, fmt::format("titleKey \"{}…\" (81 bytes) is also the name of /0/entries/0, and the "
+                                           "script delivers one value per name",
+                                           title.substr(0, 63)));
+  // Up to the bound the text is quoted whole.
+  const std::string bound(64, 'a');
+  const auto whole = check("v2", body({bytes("0-3", {entry(0, "0", "Float 32", bound)}),
+                                       bytes("4-7", {entry(4, "0", "Float 32", bound)})}));
+  ASSERT_EQ(whole.size(), 1u) << show(whole);
+  EXPECT_THAT(whole[0].message, HasSubstr(fmt::format("titleKey \"{}\" is", bound)));
 }
 
 std::string read_file(const std::string& path) {

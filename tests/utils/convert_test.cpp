@@ -26,7 +26,7 @@ struct Case {
   std::string reason;  // empty: nothing is logged
 };
 
-// Each case runs ConvertToNumber and the silent parse_decimal; only the former may log.
+// Each case runs ConvertToNumber and the silent parse_decimal and read_decimal; only the first may log.
 TEST(ConvertToNumber, Table) {
   const std::vector<Case> cases{
       {"", 0, ""},
@@ -69,6 +69,7 @@ TEST(ConvertToNumber, Table) {
     if (parsed) {
       EXPECT_EQ(*parsed, c.want) << c.text;
     }
+    EXPECT_EQ(read_decimal(c.text), parsed ? std::optional(*parsed) : std::nullopt) << c.text;
     if (c.reason.empty()) {
       EXPECT_TRUE(lines.empty()) << c.text;
       continue;
