@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "api/files_handler.hpp"
+#include "api/middleware/host_check.hpp"
 #include "api/middleware/request_metrics.hpp"
 #include "api/ops_handler.hpp"
 #include "api/router.hpp"
@@ -123,8 +124,9 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics),
                                            std::make_shared<utils::BlockingPool>(kDiskThreads));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
-  utils::Handler router =
-      middleware::CountRequests(metrics, api::NewRouter(filesHandler, vynHandler, std::move(opsHandler)));
+  utils::Handler router = middleware::CountRequests(
+      metrics, middleware::RefuseForeignHosts(config->Server.Host,
+                                              api::NewRouter(filesHandler, vynHandler, std::move(opsHandler))));
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{

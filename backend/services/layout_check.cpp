@@ -1,13 +1,10 @@
 #include "services/layout_check.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -120,46 +117,6 @@ std::string status_bits_of(std::int64_t byte) {
   }
   return bits;
 }
-
-// SipHash-1-3 under a key drawn once per process: titles are the client's text, and a hash
-// it can predict could be made to put every title in one bucket.
-class TextHash {
- public:
-  std::size_t operator()(std::string_view text) const {
-    static const std::array<std::uint64_t, 2> kKey = [] {
-      std::random_device random;
-      const auto draw = [&] { return (std::uint64_t{random()} << 32) | random(); };
-      return std::array{draw(), draw()};
-    }();
-    std::uint64_t v0 = kKey[0] ^ 0x736f6d6570736575, v1 = kKey[1] ^ 0x646f72616e646f6d;
-    std::uint64_t v2 = kKey[0] ^ 0x6c7967656e657261, v3 = kKey[1] ^ 0x7465646279746573;
-    const auto round = [&] {
-      v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
-      v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
-      v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
-      v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
-    };
-    const auto take = [&](std::uint64_t m) {
-      v3 ^= m;
-      round();
-      v0 ^= m;
-    };
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t m = 0;
-      for (std::size_t b = 0; b < 8; ++b) m |= std::uint64_t{static_cast<unsigned char>(text[i + b])} << (8 * b);
-      take(m);
-    }
-    std::uint64_t last = std::uint64_t{text.size()} << 56;
-    for (std::size_t b = 0; i + b < text.size(); ++b) {
-      last |= std::uint64_t{static_cast<unsigned char>(text[i + b])} << (8 * b);
-    }
-    take(last);
-    v2 ^= 0xff;
-    round(), round(), round();
-    return v0 ^ v1 ^ v2 ^ v3;
-  }
-};
 
 class Check {
  public:
@@ -677,25 +634,27 @@ class Check {
   }
 
   void check_titles(const ConversionTrace& trace) {
-    // The earliest entry of each title in the body, then every later one reports it. A map,
-    // not a sort: sorting a big layout's titles costs more per entry the more there are.
-    std::unordered_map<std::string_view, EntryOrigin, TextHash> firstOf;
-    firstOf.reserve(trace.entries.size());
-    std::vector<const EntryOrigin*> firstOfEntry(trace.entries.size(), nullptr);
-    for (std::size_t k = 0; k < trace.entries.size(); ++k) {
-      const EntryOrigin o = trace.entries[k].origin;
-      const std::string& title = entry(o).TitleKey;
-      if (title.empty()) continue;
-      const auto [first, fresh] = firstOf.try_emplace(title, o);
-      if (!fresh && before(o, first->second)) first->second = o;
-      firstOfEntry[k] = &first->second;
+    // Sorted by title, then by place in the body, so that equal titles stand together with
+    // the earliest first. Sorting, not hashing: titles are the client's text, and a hash of
+    // it can be made to collide.
+    std::vector<const TracedEntry*> titled;
+    titled.reserve(trace.entries.size());
+    for (const TracedEntry& p : trace.entries) {
+      if (!entry(p.origin).TitleKey.empty()) titled.push_back(&p);
     }
-    for (std::size_t k = 0; k < trace.entries.size(); ++k) {
-      const EntryOrigin o = trace.entries[k].origin;
-      if (firstOfEntry[k] == nullptr || !before(*firstOfEntry[k], o)) continue;
-      add(o, kError, "duplicate-title", "titleKey",
-          fmt::format("titleKey {} is also the name of {}, and the script delivers one value per name",
-                      Quoted{entry(o).TitleKey}, entry_path(*firstOfEntry[k], "")));
+    std::ranges::sort(titled, [this](const TracedEntry* a, const TracedEntry* b) {
+      const int order = entry(a->origin).TitleKey.compare(entry(b->origin).TitleKey);
+      return order != 0 ? order < 0 : before(a->origin, b->origin);
+    });
+    for (std::size_t k = 1, first = 0; k < titled.size(); ++k) {
+      const std::string& title = entry(titled[k]->origin).TitleKey;
+      if (title != entry(titled[first]->origin).TitleKey) {
+        first = k;
+        continue;
+      }
+      add(titled[k]->origin, kError, "duplicate-title", "titleKey",
+          fmt::format("titleKey {} is also the name of {}, and the script delivers one value per name", Quoted{title},
+                      entry_path(titled[first]->origin, "")));
     }
     for (std::size_t s = 0; s < trace.slots.size(); ++s) {
       const TracedSlot& slot = trace.slots[s];

@@ -149,6 +149,20 @@ TEST(ServiceLimits, TheConnectionCapFollowsTheOpenFileLimit) {
   EXPECT_EQ(served.status, 200);
 }
 
+// A page whose name was rebound to 127.0.0.1 sends its own name in Host: it reaches nothing.
+TEST(ServiceLimits, OnLoopbackAForeignHostIsMisdirected) {
+  Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+  const std::string files = "/api/trelvo/v1/files";
+  const test::HttpResponse foreign = call(service.port(), "GET", files, {}, {{"Host", "evil.example"}, {"X-ROLE", "ADMIN"}});
+  EXPECT_EQ(foreign.status, 421);
+  EXPECT_EQ(foreign.body, "Misdirected Request\n");
+  EXPECT_EQ(foreign.header("Content-Type"), "text/plain; charset=utf-8");
+  const std::string local = "localhost:" + std::to_string(service.port());
+  EXPECT_EQ(call(service.port(), "GET", files, {}, {{"Host", local}, {"X-ROLE", "ADMIN"}}).status, 200);
+  EXPECT_EQ(call(service.port(), "GET", "/healthz", {}, {{"Host", local}}).status, 200);
+}
+
 struct UntrustedHead {
   const char* name;
   std::string request;

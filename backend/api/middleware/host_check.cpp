@@ -1,0 +1,58 @@
+#include "api/middleware/host_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/ip/address.hpp>
+
+namespace trelvo::middleware {
+namespace {
+
+std::string lowerCase(std::string_view text) { return boost::algorithm::to_lower_copy(std::string(text)); }
+
+std::optional<boost::asio::ip::address> ipAddress(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  return ec ? std::nullopt : std::optional(address);
+}
+
+// A host as a Host field writes it: an IPv6 address in brackets, in lower case.
+std::string hostForm(std::string_view host) {
+  const auto address = ipAddress(host);
+  return address ? (address->is_v6() ? "[" + address->to_string() + "]" : address->to_string()) : lowerCase(host);
+}
+
+bool isLoopback(std::string_view host) {
+  const auto address = ipAddress(host);
+  return address ? address->is_loopback() : lowerCase(host) == "localhost";
+}
+
+// The host part of a Host field, without its port.
+std::string_view withoutPort(std::string_view field) {
+  if (field.starts_with('[')) return field.substr(0, field.find(']') + 1);
+  return field.substr(0, field.find(':'));
+}
+
+}  // namespace
+
+utils::Handler RefuseForeignHosts(std::string_view listenHost, utils::Handler next) {
+  if (!isLoopback(listenHost)) return next;
+  const std::array<std::string, 4> allowed = {"localhost", "127.0.0.1", "[::1]", hostForm(listenHost)};
+  return [allowed, next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
+    // HTTP/1.0 may leave Host out; browsers never do.
+    if (r.headers.has("Host")) {
+      const std::string host = lowerCase(withoutPort(r.headers.get("Host")));
+      if (std::find(allowed.begin(), allowed.end(), host) == allowed.end()) {
+        co_return utils::write_plain_error(w, "Misdirected Request", 421);
+      }
+    }
+    co_await next(w, r);
+  };
+}
+
+}  // namespace trelvo::middleware
