@@ -471,7 +471,7 @@ fi
 # whose clients left must give up their turn, so the data selector GETs stop within two
 # seconds of the leave and number no more than the completed saves and a few: the one in
 # flight and those handed the lock in the moment before trelvo reads their clients' resets
-# (up to 8 seen), not one per waiter.
+# (about ten seen), not one per waiter.
 echo "load_and_fault: $many_clients v1 saves of one device, clients gone after 5 s$fewer" >&2
 kill -INT "$trelvo_pid"
 wait "$trelvo_pid"
