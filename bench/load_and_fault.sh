@@ -3,8 +3,11 @@
 # and home: mixed load on every route, memory over 200,000 requests, 2,000 idle keep-alive
 # connections, the peer stopped and restarted under load, an interrupt under load, and three
 # kinds of attacking clients (half a request head, 1 MB of header, a large file never read),
-# the last ended by an interrupt while they are still connected.
-# Takes about a minute and a half on two cores; prints one PASS/FAIL line per check, exits 1 on
+# the last ended by an interrupt while they are still connected; then 40 slow bodies against
+# the shared body budget, 2,000 concurrent peer probes, and 2,000 "v1" saves of one device
+# through a peer slowed by bench/slow_peer.py, whose clients leave after 5 s (the last two
+# with fewer clients when the hard open-file limit is under 2,256).
+# Takes about three minutes on two cores; prints one PASS/FAIL line per check, exits 1 on
 # any FAIL (2 when a tool is missing).
 #
 # Settings (environment): BUILD_DIR (default build/release), TRELVO_BIN, TOLQ_SIM_BIN,
@@ -44,10 +47,10 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelvo-load.XXXXXX")
 mkdir -p "$scratch/store" "$scratch/home"
-sim_pid= trelvo_pid= background_pids=()
+sim_pid= trelvo_pid= proxy_pid= background_pids=()
 cleanup() {
   local pid
-  for pid in "${background_pids[@]}" $trelvo_pid $sim_pid; do kill "$pid" 2>/dev/null; done
+  for pid in "${background_pids[@]}" $trelvo_pid $proxy_pid $sim_pid; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   if [ "${KEEP_SCRATCH:-0}" = 1 ]; then echo "load_and_fault: logs kept in $scratch" >&2; else rm -rf "$scratch"; fi
 }
@@ -65,9 +68,11 @@ start_sim() {
   wait_for_listener "$sim_pid" "$sim_port"
 }
 
+# The peer is tolq-sim unless a URL is given.
 start_trelvo() {
+  local peer=${1:-http://$host:$sim_port}
   HOME=$scratch/home NO_COLOR=1 "$trelvo_exe" --host "$host" --port "$trelvo_port" \
-    --vyn-path "$scratch/store/" --tolq-url "http://$host:$sim_port" >>"$scratch/trelvo.log" 2>&1 &
+    --vyn-path "$scratch/store/" --tolq-url "$peer" >>"$scratch/trelvo.log" 2>&1 &
   trelvo_pid=$!
   wait_for_listener "$trelvo_pid" "$trelvo_port"
 }
@@ -81,10 +86,11 @@ call() {
 }
 
 # Starts bench/hold_connections.py MODE against trelvo in the background (its pid in
-# $holder) and waits until it has opened its COUNT connections ("held N" in OUT).
+# $holder) and waits until it has opened its COUNT connections ("held N" in OUT). SIZE is
+# passed on when given.
 hold() {
-  local mode=$1 count=$2 target=$3 out=$4
-  python3 "$bench/hold_connections.py" "$mode" "$trelvo_port" "$count" "$target" 120 >"$out" 2>&1 &
+  local mode=$1 count=$2 target=$3 out=$4 size=(${5:+"$5"})
+  python3 "$bench/hold_connections.py" "$mode" "$trelvo_port" "$count" "$target" 120 "${size[@]}" >"$out" 2>&1 &
   holder=$!
   background_pids+=("$holder")
   for _ in $(seq 1 1200); do
@@ -314,6 +320,217 @@ attack() {
 attack half-heads half-head "$attack_connections"
 attack 1MB-heads big-head $((attack_connections / 2))
 attack unread-files unread "$attack_connections" yes
+
+# 9-11. A slow body, a flood of peer probes, and a device's lock waiters whose clients leave.
+# While each is on, a watcher samples trelvo's open files, threads and VmRSS and times a file
+# list every 50 ms. trelvo keeps 128 files for itself and closes connections beyond its cap,
+# so under a hard open-file limit too low for 2,000 clients the flood and the waiters use
+# fewer, and say so.
+hard_files=$(ulimit -Hn)
+many_clients=2000 fewer=
+if [ "$hard_files" != unlimited ] && [ "$hard_files" -lt $((many_clients + 256)) ]; then
+  many_clients=$((hard_files - 256))
+  fewer=" (not 2000: the hard open-file limit is $hard_files)"
+fi
+fds_of() { ls "/proc/$trelvo_pid/fd" | wc -l; }
+metrics_text() { curl -s -m 5 "http://$host:$trelvo_port/metrics"; }
+# The sum of the series of TEXT whose line starts with PREFIX.
+metric_sum() { awk -v p="$2" 'index($0, p) == 1 { s += $NF } END { print s + 0 }' <<<"$1"; }
+# The least bucket bound of ROUTE's duration histogram that holds SHARE of the requests
+# counted between the scrapes BEFORE and AFTER.
+bucket_at() {
+  awk -v route="$3" -v share="$4" '
+    index($0, "trelvo_http_request_duration_seconds_bucket{route=\"" route "\",le=") == 1 {
+      match($0, /le="[^"]*"/)
+      le = substr($0, RSTART + 4, RLENGTH - 5)
+      if (FNR == NR) { was[le] = $NF } else { order[++n] = le; now[le] = $NF }
+    }
+    END {
+      total = now["+Inf"] - was["+Inf"]
+      for (i = 1; i <= n; i++) if (now[order[i]] - was[order[i]] >= share * total) { print order[i]; exit }
+    }' <(printf '%s\n' "$1") <(printf '%s\n' "$2")
+}
+# Samples trelvo into OUT until stop_watch: "fds threads VmRSS-KiB list-status list-seconds"
+# every 50 ms, and its open files alone every 10 ms into OUT.fds (a flood is soon over).
+watch_trelvo() {
+  local out=$1
+  rm -f "$scratch/stop-watch"
+  : >"$out"
+  : >"$out.fds"
+  (
+    while [ ! -e "$scratch/stop-watch" ]; do
+      list=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 -H 'X-ROLE: ADMIN' "$base/files")
+      echo "$(fds_of) $(threads_of) $(rss_kib) $list" >>"$out"
+      sleep 0.05
+    done
+  ) &
+  watcher=$!
+  (
+    while [ ! -e "$scratch/stop-watch" ]; do
+      fds_of >>"$out.fds"
+      sleep 0.01
+    done
+  ) &
+  fd_watcher=$!
+  background_pids+=("$watcher" "$fd_watcher")
+}
+stop_watch() { touch "$scratch/stop-watch" && wait "$watcher" "$fd_watcher"; }
+column_max() { awk -v c="$2" '$c + 0 > m { m = $c + 0 } END { print m + 0 }' "$1"; }
+# The watch's figures, and whether every list answered 200 within 0.5 s.
+watch_figures() {
+  echo "samples=$(wc -l <"$1") max fds=$(column_max "$1.fds" 1) threads=$(column_max "$1" 2)" \
+    "VmRSS=$(column_max "$1" 3) KiB, list max $(column_max "$1" 5)s"
+}
+watch_lists_ok() {
+  [ -s "$1" ] && [ "$(awk '$4 != 200' "$1" | wc -l)" = 0 ] &&
+    awk -v s="$(column_max "$1" 5)" 'BEGIN { exit !(s < 0.5) }'
+}
+
+start_trelvo || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
+for _ in 1 2 3; do curl -s -o /dev/null -H 'X-ROLE: ADMIN' "$base/files"; done
+
+# 9. Slow bodies: 40 POSTs declare 16,000,000 bytes and send 15,000,000. The first that fit
+# in the 256 MiB shared by bodies in progress are held; the rest are answered 503 with
+# Retry-After: 1 at once. VmRSS stays under 400 MB and comes back to within 20 % or 16 MiB
+# of its idle size once the clients leave.
+slow_clients=40 slow_length=16000000 slow_sent=15000000
+fit=$((256 * 1024 * 1024 / slow_length))
+echo "load_and_fault: $slow_clients clients: slow bodies" >&2
+idle_threads=$(threads_of) idle_rss=$(rss_kib) idle_fds=$(fds_of)
+watch_trelvo "$scratch/watch-slow"
+started=$(date +%s.%N)
+hold slow-body "$slow_clients" "$api/files/slow.json" "$scratch/attack-slow.out" "$slow_sent"
+filled=$(date +%s.%N)
+sleep 1
+stop_watch
+held=$(awk '/^held/ { print $2 }' "$scratch/attack-slow.out")
+refused=$(awk '$1 == "answered" && $2 == 503 { print $3 }' "$scratch/attack-slow.out")
+retry=$(awk '$1 == "answered" && $2 == 503 { sub("retry-after=", "", $4); print $4 }' "$scratch/attack-slow.out")
+others=$(awk '$1 == "answered" && $2 != 503' "$scratch/attack-slow.out" | wc -l)
+sent=$(awk '/^body bytes sent/ { print $4 }' "$scratch/attack-slow.out")
+kill -TERM "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+background_pids=()
+still=$(awk '/^still open/ { print $3 }' "$scratch/attack-slow.out")
+sleep 2
+after=$(rss_kib) after_fds=$(fds_of)
+peak_rss=$(column_max "$scratch/watch-slow" 3)
+fill_seconds=$(awk -v a="$started" -v b="$filled" 'BEGIN { printf "%.1f", b - a }')
+figures="held=${held:-0}/$slow_clients (room for $fit) still_open=${still:-0}, 503: ${refused:-0} (Retry-After: 1: ${retry:-0}), other answers: $others, body bytes sent $sent in ${fill_seconds}s;"
+figures="$figures idle: threads $idle_threads fds $idle_fds VmRSS $idle_rss KiB; under attack: $(watch_figures "$scratch/watch-slow"); after they left: VmRSS $after KiB fds $after_fds"
+if [ "${held:-0}" = "$fit" ] && [ "${still:-0}" = "$fit" ] && [ "${refused:-0}" = $((slow_clients - fit)) ] &&
+  [ "${retry:-0}" = "${refused:-0}" ] && [ "$others" = 0 ] && [ "$peak_rss" -lt 409600 ] &&
+  [ "$(column_max "$scratch/watch-slow" 2)" = "$idle_threads" ] && watch_lists_ok "$scratch/watch-slow" &&
+  { [ "$after" -le $((idle_rss * 12 / 10)) ] || [ "$after" -le $((idle_rss + 16384)) ]; } && alive; then
+  record PASS slow-body "$figures"
+else
+  record FAIL slow-body "$figures"
+  cat "$scratch/attack-slow.out" >&2
+fi
+
+# 10. A flood of peer probes with tolq-sim up: every one answered 200, from one peer call
+# per second at most (one in flight, its outcome shared for a second), so trelvo holds no
+# more files than its idle ones, the clients' and a few.
+echo "load_and_fault: $many_clients concurrent peer probes$fewer" >&2
+idle_threads=$(threads_of) idle_fds=$(fds_of)
+before_metrics=$(metrics_text)
+watch_trelvo "$scratch/watch-flood"
+python3 "$bench/many_requests.py" "$trelvo_port" "$many_clients" GET '/healthz?peer=1' >"$scratch/flood.out" 2>&1
+stop_watch
+background_pids=()
+after_metrics=$(metrics_text)
+ok=$(awk '$1 == "answered" && $2 == 200 { print $3 }' "$scratch/flood.out")
+unanswered=$(awk '/^unanswered/ { print $2 }' "$scratch/flood.out")
+failures=$(awk '/^connect failures/ { print $3 }' "$scratch/flood.out")
+median=$(sed -n 's/^seconds median=\([^ ]*\) .*/\1/p' "$scratch/flood.out")
+longest=$(sed -n 's/^seconds .* max=\(.*\)/\1/p' "$scratch/flood.out")
+probes=$(($(metric_sum "$after_metrics" 'trelvo_peer_calls_total{operation="get_scripts"') -
+  $(metric_sum "$before_metrics" 'trelvo_peer_calls_total{operation="get_scripts"')))
+allowed_probes=$(awk -v s="${longest:-99}" 'BEGIN { n = int(s); if (n < s) n++; print 1 + n }')
+own_median=$(bucket_at "$before_metrics" "$after_metrics" /healthz 0.5)
+own_max=$(bucket_at "$before_metrics" "$after_metrics" /healthz 1)
+peak_fds=$(column_max "$scratch/watch-flood.fds" 1)
+probe_seconds=$(awk -v a="$(metric_sum "$after_metrics" 'trelvo_peer_call_duration_seconds_sum{operation="get_scripts"')" \
+  -v b="$(metric_sum "$before_metrics" 'trelvo_peer_call_duration_seconds_sum{operation="get_scripts"')" 'BEGIN { printf "%.3f", a - b }')
+figures="clients=$many_clients$fewer answered 200: ${ok:-0}, unanswered ${unanswered:-?}, connect failures ${failures:-?};"
+figures="$figures client-side seconds median ${median:--} max ${longest:--}, trelvo's own (histogram) median <= ${own_median:--}s max <= ${own_max:--}s;"
+figures="$figures peer calls (get_scripts): $probes (at most $allowed_probes) taking ${probe_seconds}s in all; idle: threads $idle_threads fds $idle_fds;"
+figures="$figures under flood: $(watch_figures "$scratch/watch-flood")"
+if [ "${ok:-0}" = "$many_clients" ] && [ "$unanswered" = 0 ] && [ "$failures" = 0 ] &&
+  awk -v s="${longest:-99}" 'BEGIN { exit !(s < 1.0) }' && [ "$probes" -ge 1 ] && [ "$probes" -le "$allowed_probes" ] &&
+  [ "$peak_fds" -le $((idle_fds + many_clients + 8)) ] && [ "$(column_max "$scratch/watch-flood" 2)" = "$idle_threads" ] &&
+  watch_lists_ok "$scratch/watch-flood" && alive; then
+  record PASS healthz-flood "$figures"
+else
+  record FAIL healthz-flood "$figures"
+  cat "$scratch/flood.out" >&2
+fi
+
+# 11. Lock waiters that leave: "v1" saves of one device through a peer that takes 0.5 s per
+# request, all clients gone after 5 s. The saves wait in turn for the device's lock; those
+# whose clients left must give up their turn, so the data selector GETs stop within two
+# seconds of the leave and number no more than the completed saves and a few: the one in
+# flight and those handed the lock in the moment before trelvo reads their clients' resets
+# (about ten seen), not one per waiter.
+echo "load_and_fault: $many_clients v1 saves of one device, clients gone after 5 s$fewer" >&2
+kill -INT "$trelvo_pid"
+wait "$trelvo_pid"
+trelvo_pid=
+proxy_port=$(free_port)
+python3 "$bench/slow_peer.py" "$proxy_port" "$sim_port" 0.5 "$scratch/peer-requests.log" >"$scratch/slow-peer.out" 2>&1 &
+proxy_pid=$!
+wait_for_listener "$proxy_pid" "$proxy_port" || { echo "load_and_fault: the slow peer did not start" >&2; exit 1; }
+start_trelvo "http://$host:$proxy_port" || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
+printf '%s' "$layout" >"$scratch/layout.json"
+# One save first, so that what the first save sets up counts as idle.
+warm=$(call POST /waiters/v1 "$layout")
+selector_gets() { grep -c ' GET /tolq/v1/dataselector/' "$scratch/peer-requests.log"; }
+idle_threads=$(threads_of) idle_fds=$(fds_of) idle_rss=$(rss_kib)
+gets_before=$(selector_gets)
+saves_prefix='trelvo_device_saves_total{outcome="ok",version="v1"}'
+saves_before=$(metric_sum "$(metrics_text)" "$saves_prefix")
+watch_trelvo "$scratch/watch-waiters"
+python3 "$bench/many_requests.py" "$trelvo_port" "$many_clients" POST "$api/waiters/v1" "$scratch/layout.json" \
+  --leave-after 5 >"$scratch/waiters.out" 2>&1 &
+waiters=$!
+background_pids+=("$waiters")
+for _ in $(seq 1 3000); do
+  grep -q '^left' "$scratch/waiters.out" && break
+  kill -0 "$waiters" 2>/dev/null || break
+  sleep 0.02
+done
+gets_at_leave=$(($(selector_gets) - gets_before))
+sleep 2
+gets_2=$(($(selector_gets) - gets_before))
+sleep 3
+gets_5=$(($(selector_gets) - gets_before))
+wait "$waiters"
+stop_watch
+background_pids=()
+completed=$(($(metric_sum "$(metrics_text)" "$saves_prefix") - saves_before))
+# The proxy's log and the client share the monotonic clock: the GETs after the leave began.
+left_at=$(awk '/^left/ { print $2 }' "$scratch/waiters.out")
+read -r gets_after last_after < <(awk -v at="${left_at:-0}" -v skip="$gets_before" '
+  / GET \/tolq\/v1\/dataselector\// && ++seen > skip && $1 > at { n++; last = $1 - at }
+  END { printf "%d %.2f\n", n, last }' "$scratch/peer-requests.log")
+sent=$(awk '/^sent/ { print $2 }' "$scratch/waiters.out")
+answered=$(awk '$1 == "answered" && $2 == 204 { print $3 }' "$scratch/waiters.out")
+unanswered=$(awk '/^unanswered/ { print $2 }' "$scratch/waiters.out")
+after_threads=$(threads_of) after_fds=$(fds_of) after_rss=$(rss_kib)
+figures="clients=$many_clients$fewer sent=${sent:-0}, answered 204 before leaving: ${answered:-0}, unanswered ${unanswered:-?}, v1 saves completed: $completed;"
+figures="$figures data selector GETs: $gets_at_leave when the leave was seen, 2 s later $gets_2, 5 s later $gets_5"
+figures="$figures ($gets_after after the leave began, the last ${last_after}s after it);"
+figures="$figures idle: threads $idle_threads fds $idle_fds VmRSS $idle_rss KiB; under attack: $(watch_figures "$scratch/watch-waiters");"
+figures="$figures after: threads $after_threads fds $after_fds VmRSS $after_rss KiB"
+if [ "$warm" = 204 ] && [ "${sent:-0}" = "$many_clients" ] && [ "${unanswered:-0}" -gt 0 ] &&
+  [ "$gets_2" = "$gets_5" ] && [ "$gets_5" -le $((completed + 16)) ] &&
+  [ "$(column_max "$scratch/watch-waiters" 2)" = "$idle_threads" ] && [ "$after_threads" = "$idle_threads" ] &&
+  [ "$after_fds" -le $((idle_fds + 4)) ] && watch_lists_ok "$scratch/watch-waiters" && alive; then
+  record PASS lock-waiters "$figures"
+else
+  record FAIL lock-waiters "$figures"
+  cat "$scratch/waiters.out" >&2
+fi
 
 echo
 echo "load_and_fault summary (trelvo $trelvo_exe, $threads wrk threads, $connections connections):"
