@@ -44,6 +44,21 @@ want_files=$((idle_connections + 1024))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
   ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fi
+# Under a hard open-file limit too low for these counts, trelvo's connection cap (its limit
+# less the 128 files it keeps) would be full of the attack's clients and, by design, close
+# every other client at once: the idle and attacking clients then take what fits beside a
+# few normal ones, and the lines say so.
+hard_files=$(ulimit -Hn)
+fewer=
+if [ "$hard_files" != unlimited ]; then
+  room=$((hard_files - 256))
+  for count in idle_connections attack_connections; do
+    if [ "${!count}" -gt "$room" ]; then
+      printf -v "$count" '%s' "$room"
+      fewer=" (fewer clients: the hard open-file limit is $hard_files)"
+    fi
+  done
+fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelvo-load.XXXXXX")
 mkdir -p "$scratch/store" "$scratch/home"
@@ -193,7 +208,7 @@ wait "$holder" 2>/dev/null
 background_pids=()
 still=$(awk '/^still open/ { print $3 }' "$scratch/hold.out")
 status=${answer%% *} seconds=${answer#* }
-figures="held=${held:-0} still_open=${still:-0} trelvo_threads=$threads_now list: $status in ${seconds}s, save: $save"
+figures="held=${held:-0}$fewer still_open=${still:-0} trelvo_threads=$threads_now list: $status in ${seconds}s, save: $save"
 if [ "${held:-0}" -ge "$idle_connections" ] && [ "$status" = 200 ] && [ "$save" = 204 ] &&
   awk -v s="$seconds" 'BEGIN { exit !(s < 1.0) }'; then
   record PASS idle-connections "$figures"
@@ -290,7 +305,7 @@ attack() {
   rss=$(rss_kib) threads_under=$(threads_of)
   list=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 -H 'X-ROLE: ADMIN' "$base/files")
   local status=${list%% *} seconds=${list#* }
-  local figures="held=${held:-0} threads $idle_threads -> $threads_under, VmRSS ${idle_rss} KiB -> ${rss} KiB, list: $status in ${seconds}s"
+  local figures="held=${held:-0}$fewer threads $idle_threads -> $threads_under, VmRSS ${idle_rss} KiB -> ${rss} KiB, list: $status in ${seconds}s"
   local ok=yes
   [ "$threads_under" = "$idle_threads" ] && [ "$rss" -lt 153600 ] && [ "$status" = 200 ] &&
     awk -v s="$seconds" 'BEGIN { exit !(s < 0.05) }' || ok=no
@@ -326,11 +341,9 @@ attack unread-files unread "$attack_connections" yes
 # list every 50 ms. trelvo keeps 128 files for itself and closes connections beyond its cap,
 # so under a hard open-file limit too low for 2,000 clients the flood and the waiters use
 # fewer, and say so.
-hard_files=$(ulimit -Hn)
-many_clients=2000 fewer=
+many_clients=2000
 if [ "$hard_files" != unlimited ] && [ "$hard_files" -lt $((many_clients + 256)) ]; then
   many_clients=$((hard_files - 256))
-  fewer=" (not 2000: the hard open-file limit is $hard_files)"
 fi
 fds_of() { ls "/proc/$trelvo_pid/fd" | wc -l; }
 metrics_text() { curl -s -m 5 "http://$host:$trelvo_port/metrics"; }
