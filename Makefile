@@ -44,7 +44,7 @@ test: preflight
 # one device's data selector rounds taken in turn.
 TSAN_TESTS := utils_http_server_test utils_log_test utils_context_test api_router_test \
   clients_http_client_test app_service_process_test utils_lock_table_test app_service_data_selector_test \
-  utils_async_test app_files_http_test
+  utils_async_test app_files_http_test services_peer_check_test
 # Each test binary runs under a time limit, so that a hang fails the run instead of stalling it.
 tsan: deps
 	@cmake -G Ninja -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
