@@ -14,7 +14,7 @@ VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNSer
     : vyn(std::move(vyn)), cpu(std::move(cpu)) {}
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
-  const auto entries = models::dto::read_byte_entries(r.body);
+  const auto entries = co_await cpu->run([&] { return models::dto::read_byte_entries(r.body); });
   if (!entries) {
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
     co_return;
@@ -30,21 +30,22 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::ResponseWriter& w,
                                                                          utils::Request& r) const {
-  const auto entries = models::dto::read_byte_entries(r.body);
-  if (!entries) {
-    utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
-    co_return;
-  }
-  // A large layout takes its time and gives a long answer: both are made off the serving
-  // thread, which meanwhile serves other connections.
-  std::string body = co_await cpu->run([&] {
+  // A large layout takes its time to read and check and gives a long answer: all of it is
+  // done off the serving thread, which meanwhile serves other connections.
+  auto body = co_await cpu->run([&]() -> utils::Result<std::string> {
+    const auto entries = models::dto::read_byte_entries(r.body);
+    if (!entries) return utils::fail(entries.error());
     const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
     std::string json = models::dto::write_layout_report(report);
     json += '\n';
     return json;
   });
+  if (!body) {
+    utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", body.error()), w, 400);
+    co_return;
+  }
   w.header().set("Content-Type", kJsonContentType);
-  w.write(body);
+  w.write_owned(std::move(*body));
 }
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {

@@ -53,6 +53,15 @@ void ResponseWriter::write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::write_owned(std::string&& data) {
+  write_header(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 void ResponseWriter::write_file(FileBody file) {
   write_header(200);
   file_ = std::move(file);

@@ -62,6 +62,8 @@ class ResponseWriter {
   void write_header(int status);
   // Appends to the body; sends status 200 first if no status was sent.
   void write(std::string_view data);
+  // As write; a text that makes the whole body is taken over without a copy.
+  void write_owned(std::string&& data);
   // Makes `file` the start of the body, ahead of what write() appends, before or after this
   // call; sends status 200 first if no status was sent. One file per answer.
   void write_file(FileBody file);

@@ -266,8 +266,9 @@ class RequestParser final : public http::basic_parser<true> {
     if (const auto length = content_length()) request_.declared_length = *length;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    // A declared length is only a promise: reserve a bounded amount up front.
-    if (length) request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    // The budget has made room for a declared length already, and a body grown piece by piece
+    // would be copied again at every doubling.
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return append(body, ec); }
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
