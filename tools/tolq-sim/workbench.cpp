@@ -1,5 +1,8 @@
 #include "tolq-sim/workbench.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <set>
 #include <utility>
 
 namespace trelvo::tolqsim {
@@ -15,9 +18,22 @@ std::vector<PlacedSlot> place_values(std::string_view version, const models::Lay
   auto value = report.values.begin();
   for (const models::Slot& slot : report.slots) {
     PlacedSlot& out = placed.emplace_back(PlacedSlot{slot.Key, slot.Type, services::itemPlace(version, slot.Key), {}});
-    for (std::size_t k = 0; k < slot.PDObjects.size() && value != report.values.end(); ++k, ++value) {
-      PlacedValue& v = out.values.emplace_back(PlacedValue{value->path, value->name, value->unit, value->delivered, {}});
-      for (const auto& [byte, bit] : value->bits) v.cells.push_back({byte, bit});
+    const auto first = value;
+    const std::size_t count = std::min<std::size_t>(slot.PDObjects.size(), report.values.end() - value);
+    value += static_cast<std::ptrdiff_t>(count);
+    // The page draws each bit for one entry: bits that a value not delivered is read from
+    // (a scale byte) are drawn for that entry, not for the values they scale.
+    std::set<Cell> declared;
+    for (auto it = first; it != value; ++it) {
+      if (!it->delivered) {
+        for (const auto& [byte, bit] : it->bits) declared.insert({byte, bit});
+      }
+    }
+    for (auto it = first; it != value; ++it) {
+      PlacedValue& v = out.values.emplace_back(PlacedValue{it->path, it->name, it->unit, it->delivered, {}});
+      for (const auto& [byte, bit] : it->bits) {
+        if (!it->delivered || !declared.contains({byte, bit})) v.cells.push_back({byte, bit});
+      }
     }
   }
   return placed;
