@@ -8,7 +8,7 @@ VAR := $(CURDIR)/var
 PACKAGE_DIR := build/package
 OPS_DIR := tests/ops
 FUZZ_DIR := build/fuzz
-FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_generator
+FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_generator preview_body
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 2
 

@@ -12,6 +12,7 @@
 #include "models/dto/json.hpp"
 #include "services/convertion_service.hpp"
 #include "services/layout_check.hpp"
+#include "services/process_data.hpp"
 #include "tolq-sim/embedded.hpp"
 #include "tolq-sim/workbench.hpp"
 #include "utils/json_text.hpp"
@@ -356,15 +357,16 @@ void Simulator::check(utils::ResponseWriter& w, const std::string& alias, const 
 void Simulator::bit_map(utils::ResponseWriter& w, const std::string& version, const std::string& body) {
   const auto entries = models::dto::read_byte_entries(body);
   if (!entries) return reply_error(w, 400, fmt::format("the layout does not read: {}", entries.error().message()));
-  reply_json(w, 200, write_bit_map(version, place_values(version, *entries)));
+  reply_json(w, 200, write_bit_map(version, place_values(version, services::RenderAndCheck("", version, *entries))));
 }
 
 void Simulator::decode(utils::ResponseWriter& w, const std::string& alias, const std::string& version,
                        const std::string& body) {
   const auto request = read_decode_request(body);
   if (!request) return reply_error(w, 400, request.error().message());
-  const std::vector<PlacedSlot> slots = place_values(version, request->layout);
-  const auto items = items_from_bytes(slots, request->bytes);
+  const models::LayoutReport report = services::RenderAndCheck(alias, version, request->layout);
+  const std::vector<PlacedSlot> slots = place_values(version, report);
+  const auto items = services::itemsFromBytes(version, report.slots, request->bytes);
   if (!items) return reply_error(w, 400, items.error().message());
   const std::shared_ptr<Script> script = installed(alias);
   if (!script) return reply_error(w, 404, fmt::format("no script is installed for {}", alias));
