@@ -93,7 +93,7 @@ struct Grouping {
 // The save's conversion logs unreadable numbers; the layout check reports them as findings
 // instead, so its own grouping reads them silently, to the same values.
 std::int64_t read_number(std::string_view text, bool logged) {
-  return logged ? utils::ConvertToNumber(text) : utils::parse_decimal(text).value_or(0);
+  return logged ? utils::ConvertToNumber(text) : readNumber(text).value;
 }
 
 // The steps of the slot building read entries through these, so that one implementation
@@ -347,6 +347,24 @@ Slot setBitPositions(Slot slot) {
   return slot;
 }
 
+NumberRead readNumber(std::string_view text) {
+  const auto value = utils::parse_decimal(text);
+  return value ? NumberRead{*value, true} : NumberRead{};
+}
+
+ByteNumberRead readByteNumber(std::string_view byteNumber) {
+  if (byteNumber.find('-') == std::string_view::npos) {
+    const NumberRead byte = readNumber(byteNumber);
+    return ByteNumberRead{byte.value, byte.value, false, byte.exact};
+  }
+  const auto [firstPart, secondPart] = range_parts(byteNumber);
+  const NumberRead first = readNumber(firstPart);
+  const NumberRead last = readNumber(secondPart);
+  // Exactly two parts: the second one runs to the end of the text.
+  const bool twoParts = secondPart.data() + secondPart.size() == byteNumber.data() + byteNumber.size();
+  return ByteNumberRead{first.value, last.value, true, first.exact && last.exact && twoParts};
+}
+
 ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::string_view version) {
   auto grouping = group<true>(entries, version);
   ConversionTrace trace;
@@ -369,6 +387,10 @@ ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::st
   }
   trace.entries = std::move(grouping.traced);
   trace.openGroup = std::move(grouping.openGroup);
+  if (entries) {
+    trace.byteNumbers.reserve(entries->size());
+    for (const ComplexByteEntry& byteEntry : *entries) trace.byteNumbers.push_back(readByteNumber(byteEntry.ByteNumber));
+  }
   return trace;
 }
 

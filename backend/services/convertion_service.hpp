@@ -139,6 +139,26 @@ std::int64_t finalPosition(std::string_view slotType, std::int64_t byte, std::in
 // keys and types as getSlots, with where each piece came from in the request. Numbers that
 // do not read count as 0 here too, but without a log line.
 
+// How the conversion reads a number from the request: its decimal value, or 0 where the
+// text is not one (`exact` false).
+struct NumberRead {
+  std::int64_t value = 0;
+  bool exact = false;
+};
+NumberRead readNumber(std::string_view text);
+
+// How the conversion reads a byte entry's byteNumber: with a hyphen, a range of the first
+// two parts between hyphens ("4-7-9" is 4 to 7, "-5" is 0 to 5); otherwise one byte. A
+// part that is not a decimal number reads as 0. (A "v2" group takes its item's bytes from
+// the numbers of its first and fourth byte entries only.)
+struct ByteNumberRead {
+  std::int64_t first = 0;
+  std::int64_t last = 0;  // a range's second part, before a UInt16 widens it; a single byte's own
+  bool range = false;
+  bool exact = false;  // one decimal number, or exactly two joined by a hyphen
+};
+ByteNumberRead readByteNumber(std::string_view byteNumber);
+
 // An entry's place in the request body: byte entry `byteEntry`, its entry `entry`.
 struct EntryOrigin {
   std::size_t byteEntry = 0;
@@ -167,6 +187,7 @@ struct ConversionTrace {
   std::vector<TracedSlot> slots;  // one per slot of getSlots, in its order
   std::vector<TracedEntry> entries;
   std::vector<std::size_t> openGroup;  // byte entries of a "v2" group that the list's end left incomplete
+  std::vector<ByteNumberRead> byteNumbers;  // one per byte entry of the body, in its order
 
   std::span<const TracedEntry> entries_of(const TracedSlot& slot) const {
     return std::span(entries).subspan(slot.first, slot.count);

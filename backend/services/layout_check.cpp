@@ -1,7 +1,6 @@
 #include "services/layout_check.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,25 +35,10 @@ constexpr std::string_view kFloat32 = "Float 32";
 constexpr std::string_view kAccepted = R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")";
 constexpr std::int64_t kScaleByte = 3;
 
-// Decimal text as the conversion reads it (an optional sign, then digits, within 64 bits),
-// without building the reason of a refusal, which only the conversion's log line needs.
-std::optional<std::int64_t> number(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A bit number as the conversion reads it: empty text is 0.
-std::optional<std::int64_t> bit_number(std::string_view text) { return text.empty() ? 0 : number(text); }
-
 std::int64_t bytes_of(std::string_view dataType) { return std::max<std::int64_t>(getBitLength(dataType) / 8, 1); }
 
-// The first and last byte of a byte entry as written, when they read: "8" is 8 to 8.
+// The first and last byte of a byte entry, as the conversion reads them, when its byteNumber
+// is written as the conversion expects it: "8" is 8 to 8.
 struct Declared {
   std::int64_t first = 0;
   std::int64_t last = 0;
@@ -62,19 +46,6 @@ struct Declared {
 };
 
 constexpr std::optional<Declared> kNoRange;
-
-std::optional<Declared> declared_bytes(std::string_view byteNumber) {
-  const std::size_t hyphen = byteNumber.find('-');
-  if (hyphen == std::string_view::npos) {
-    const auto byte = number(byteNumber);
-    return byte ? std::optional(Declared{*byte, *byte, false}) : std::nullopt;
-  }
-  const std::string_view rest = byteNumber.substr(hyphen + 1);
-  if (rest.find('-') != std::string_view::npos) return std::nullopt;
-  const auto first = number(byteNumber.substr(0, hyphen));
-  const auto last = number(rest);
-  return first && last ? std::optional(Declared{*first, *last, true}) : std::nullopt;
-}
 
 std::string slot_list(std::string_view version) {
   return version == kV1 ? "0-3, 4-7, 8-11 or 12-15" : "0-3, 4-7, … or 28-31";
@@ -92,8 +63,8 @@ std::string status_bits_of(std::int64_t byte) {
 
 class Check {
  public:
-  Check(std::string_view version, const std::vector<ComplexByteEntry>& body)
-      : version_(version), v1_(version == kV1), v2_(version == kV2), body_(body) {
+  Check(std::string_view version, const std::vector<ComplexByteEntry>& body, const ConversionTrace& trace)
+      : version_(version), v1_(version == kV1), v2_(version == kV2), body_(body), trace_(trace) {
     firstFlag_.reserve(body.size());
     std::size_t total = 0;
     for (const ComplexByteEntry& byteEntry : body) {
@@ -103,6 +74,18 @@ class Check {
     states_.assign(total, EntryState{});
     declared_.assign(body.size(), std::nullopt);
     byteErrors_.assign(body.size(), false);
+    // A "v2" group places the entries of its byte entries on the bytes of its item in turn,
+    // whatever their own numbers say.
+    groupByte_.assign(body.size(), std::nullopt);
+    if (v2_) {
+      for (const TracedSlot& slot : trace.slots) {
+        if (slot.range) continue;
+        const auto members = trace.byte_entries_of(slot);
+        for (std::size_t place = 0; place < members.size(); ++place) {
+          groupByte_[members[place]] = slot.InitByte + static_cast<std::int64_t>(place);
+        }
+      }
+    }
   }
 
   void check_syntax() {
@@ -114,7 +97,8 @@ class Check {
     }
   }
 
-  void check_placement(const ConversionTrace& trace) {
+  void check_placement() {
+    const ConversionTrace& trace = trace_;
     index_slot_keys(trace);
     for (std::size_t s = 0; s < trace.slots.size(); ++s) check_slot(trace, s);
     check_titles(trace);
@@ -228,14 +212,12 @@ class Check {
 
   std::optional<Declared> check_byte_number(std::size_t i) {
     const std::string& text = body_[i].ByteNumber;
-    const auto declared = declared_[i] = declared_bytes(text);
-    if (!declared) {
-      add(i, kError, "invalid-byte-number", i,
-          fmt::format("byteNumber \"{}\" is neither a decimal byte number such as \"8\" nor a range of two such "
-                      "numbers such as \"0-3\", so it is read as byte 0",
-                      text));
+    const ByteNumberRead read = trace_.byteNumbers[i];
+    if (!read.exact) {
+      add(i, kError, "invalid-byte-number", i, invalid_byte_number(i, read));
       return std::nullopt;
     }
+    const auto declared = declared_[i] = Declared{read.first, read.last, read.range};
     if (!known_version()) return declared;
     const bool status = !declared->range && v1_ &&
                         std::ranges::any_of(*body_[i].Entries, [](const Entry& e) { return e.DataType == kBoolean; });
@@ -248,11 +230,26 @@ class Check {
     return declared;
   }
 
+  // What the conversion reads for a byteNumber that is not written as it expects.
+  std::string invalid_byte_number(std::size_t i, const ByteNumberRead& read) const {
+    const std::string& text = body_[i].ByteNumber;
+    if (read.range) {
+      return fmt::format("byteNumber \"{}\" is not a range of two decimal byte numbers such as \"0-3\", so it is "
+                         "read as bytes {} to {}",
+                         text, read.first, read.last);
+    }
+    const std::int64_t byte = groupByte_[i].value_or(read.first);
+    return fmt::format("byteNumber \"{}\" is not a decimal byte number such as \"8\", so it is read as byte {}", text,
+                       byte);
+  }
+
   void check_entry(std::size_t i, std::size_t j, const std::optional<Declared>& declared) {
     const EntryOrigin o{i, j};
     const Entry& e = entry(o);
-    const auto bit = bit_number(e.BitNumber);
-    state(o).bit = bit.value_or(0);
+    // The conversion reads an empty bit number as 0 too, but it is no mistake.
+    const NumberRead read = readNumber(e.BitNumber);
+    const auto bit = read.exact || e.BitNumber.empty() ? std::optional(read.value) : std::nullopt;
+    state(o).bit = read.value;
     state(o).bitReads = bit.has_value();
     if (!bit) {
       add(o, kError, "invalid-bit-number", "bitNumber",
@@ -631,6 +628,8 @@ class Check {
   bool v1_;
   bool v2_;
   const std::vector<ComplexByteEntry>& body_;
+  const ConversionTrace& trace_;
+  std::vector<std::optional<std::int64_t>> groupByte_;  // per byte entry of a "v2" group: the byte it is read as
   std::vector<std::size_t> firstFlag_;    // per byte entry, where its entries start in states_
   // What the syntax pass learnt of each entry, and whether it has an error finding of its own.
   struct EntryState {
@@ -655,10 +654,11 @@ class Check {
 
 std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
   static const std::vector<ComplexByteEntry> kNone;
-  Check check(deviceVersion, entries ? *entries : kNone);
+  const ConversionTrace trace = traceConversion(entries, deviceVersion);
+  Check check(deviceVersion, entries ? *entries : kNone, trace);
   if (deviceVersion != kV1 && deviceVersion != kV2) check.unknown_version();
   check.check_syntax();
-  if (deviceVersion == kV1 || deviceVersion == kV2) check.check_placement(traceConversion(entries, deviceVersion));
+  if (deviceVersion == kV1 || deviceVersion == kV2) check.check_placement();
   return check.take();
 }
 

@@ -202,6 +202,48 @@ TEST(LayoutCheck, MessagesNameTheValueAndWhatIsAccepted) {
   EXPECT_THAT(findings[0].message, HasSubstr(R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")"));
 }
 
+// What an unreadable byteNumber is read as is what the conversion, and so the script, reads.
+TEST(LayoutCheck, AnUnreadableByteNumberIsReportedAsTheBytesTheConversionReads) {
+  const std::string floats = entry(0, "0", "Float 32", "t");
+  const struct {
+    std::string version;
+    std::string body;
+    std::string path;
+    std::string message;
+    std::string key;  // the item the conversion makes of it ("" for no status bit)
+  } cases[] = {
+      {"v2", body({bytes("4-7-9", {floats})}), "/0/byteNumber",
+       R"(byteNumber "4-7-9" is not a range of two decimal byte numbers such as "0-3", so it is read as bytes 4 to 7)",
+       "Slot 7"},
+      {"v2", body({bytes("x-y", {floats})}), "/0/byteNumber",
+       R"(byteNumber "x-y" is not a range of two decimal byte numbers such as "0-3", so it is read as bytes 0 to 0)",
+       "0"},
+      {"v1", body({bytes("-5", {floats})}), "/0/byteNumber",
+       R"(byteNumber "-5" is not a range of two decimal byte numbers such as "0-3", so it is read as bytes 0 to 5)",
+       "0"},
+      {"v1", body({bytes("a16", {entry(16, "0", "boolean", "b")})}), "/0/byteNumber",
+       R"(byteNumber "a16" is not a decimal byte number such as "8", so it is read as byte 0)", ""},
+      // The second byte entry of a group is placed on the item's second byte, whatever it says.
+      {"v2", body(plus({scaler(4, "a")[0], bytes("five", {entry(5, "0", "UInt8", "y")})}, without_first(without_first(scaler(4, "a"))))),
+       "/1/byteNumber", R"(byteNumber "five" is not a decimal byte number such as "8", so it is read as byte 5)",
+       "Slot 7"},
+  };
+  utils::log::set_min_level(6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto entries = models::dto::read_byte_entries(c.body);
+    ASSERT_TRUE(entries.has_value());
+    const models::LayoutReport report = RenderAndCheck("pump7", c.version, *entries);
+    const auto found = std::ranges::find_if(report.findings, [](const Finding& f) { return f.code == "invalid-byte-number"; });
+    ASSERT_NE(found, report.findings.end()) << show(report.findings);
+    EXPECT_EQ(found->path, c.path);
+    EXPECT_EQ(found->message, c.message);
+    ASSERT_FALSE(report.slots.empty());
+    EXPECT_EQ(report.slots[0].Key, c.key);
+  }
+  utils::log::set_min_level(1);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

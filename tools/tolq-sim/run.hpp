@@ -5,7 +5,6 @@
 #include <string>
 #include <thread>
 
-#include "tolq-sim/sandbox.hpp"
 #include "tolq-sim/simulator.hpp"
 #include "utils/error.hpp"
 #include "utils/http_server.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "models/dto/records.hpp"
-#include "tolq-sim/sandbox.hpp"
+#include "services/script_engine.hpp"
 #include "utils/http.hpp"
 
 // A stand-in for the tolq service during development: its scripting API and its data
@@ -25,6 +25,13 @@
 //
 // Failures answer a JSON string that explains them, the form the scripting client quotes.
 namespace trelvo::tolqsim {
+
+// The service's own script engine runs the installed scripts.
+using services::Items;
+using services::Limits;
+using services::ResultValue;
+using services::Script;
+using services::TransformOutput;
 
 // The process values a device's data selector starts with, beside trelvo's status flags.
 extern const std::array<std::string_view, 7> kProcessValueKeys;

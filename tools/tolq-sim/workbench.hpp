@@ -9,7 +9,7 @@
 
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
-#include "tolq-sim/sandbox.hpp"
+#include "services/script_engine.hpp"
 #include "utils/error.hpp"
 
 // What the layout workbench page asks of the simulator besides the layout check: where each
@@ -20,6 +20,9 @@
 // significant (bit 0). A slot item is its slot's four bytes read as one 32-bit number, the
 // first byte the most significant; a "v1" status item is one bit of bytes 16 to 19.
 namespace trelvo::tolqsim {
+
+using services::Items;
+using services::TransformOutput;
 
 struct Cell {
   std::int64_t byte = 0;

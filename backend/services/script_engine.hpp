@@ -16,12 +16,13 @@
 
 struct lua_State;
 
-// The script engine of the simulator: one sandboxed Lua 5.4 state per installed script.
+// The script engine: one sandboxed Lua 5.4 state per loaded script, for the preview of a
+// layout and for the development stand-in of the tolq service.
 // A script sees only the base, string, table and math libraries, without the functions
 // that load code or drive the collector and without finalizers, and every call into it runs
 // under an instruction budget and a memory cap, so a runaway script fails its call and
 // nothing else.
-namespace trelvo::tolqsim {
+namespace trelvo::services {
 
 struct Limits {
   // VM instructions that one call may run: the top level at install, or one transform.
@@ -78,4 +79,4 @@ class Script {
   std::mutex mu_;
 };
 
-}  // namespace trelvo::tolqsim
+}  // namespace trelvo::services

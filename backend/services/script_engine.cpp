@@ -1,4 +1,4 @@
-#include "tolq-sim/sandbox.hpp"
+#include "services/script_engine.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 // Lua reports errors with longjmp. Every function below that Lua can unwind through
 // (everything run inside lua_pcall, the hook and the allocator) keeps only trivially
 // destructible locals, and every Lua call that may raise runs inside lua_pcall.
-namespace trelvo::tolqsim {
+namespace trelvo::services {
 namespace {
 
 // The count hook fires every this many VM instructions.
@@ -63,7 +63,7 @@ int panic(lua_State* L) {
   return 0;  // Lua aborts the process
 }
 
-// print() writes one log line per call instead of raw text on the simulator's output.
+// print() writes one log line per call instead of raw text on the process's output.
 int log_print(lua_State* L) {
   const int n = lua_gettop(L);
   luaL_Buffer line;
@@ -290,4 +290,4 @@ utils::Result<TransformOutput> Script::transform(const Items& items) {
   return out;
 }
 
-}  // namespace trelvo::tolqsim
+}  // namespace trelvo::services
