@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +21,29 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// The check's answer: the findings, the slots as the conversion made them, and the script
-// exactly as a save would install it (none when rendering fails).
+// One PD object of the slots, placed on the device's process data the way the script reads it.
+struct ReadValue {
+  std::string path;  // JSON Pointer of its entry in the body: "/6/entries/1"
+  std::string name;
+  std::string unit;
+  std::string slot;  // the key of its slot
+  bool delivered = false;  // whether the script delivers a value under `name` from it
+  // [byte, bit] of every process-data bit the value depends on, bytes from the first byte
+  // of the process data, bit 0 the least significant; for a value not delivered, the bits
+  // it would be read from. Empty without an item to read from.
+  std::vector<std::array<std::int64_t, 2>> bits;
+
+  bool operator==(const ReadValue&) const = default;
+};
+
+// The check's answer: the findings, the slots as the conversion made them, the script
+// exactly as a save would install it (none when rendering fails), and one read value per
+// PD object of the slots, in their order.
 struct LayoutReport {
   std::vector<Finding> findings;
   std::vector<Slot> slots;
   std::optional<std::string> script;
+  std::vector<ReadValue> values;
 
   bool operator==(const LayoutReport&) const = default;
 };

@@ -14,6 +14,7 @@
 
 #include "services/convertion_service.hpp"
 #include "services/lua_script_generator_service.hpp"
+#include "services/process_data.hpp"
 #include "utils/convert.hpp"
 
 namespace trelvo::services {
@@ -650,11 +651,9 @@ class Check {
   std::unordered_set<Reported, ReportedHash> reported_;  // code and place of every finding, see add_at
 };
 
-}  // namespace
-
-std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
+std::vector<Finding> check_with(std::string_view deviceVersion, const models::dto::ByteEntries& entries,
+                                const ConversionTrace& trace) {
   static const std::vector<ComplexByteEntry> kNone;
-  const ConversionTrace trace = traceConversion(entries, deviceVersion);
   Check check(deviceVersion, entries ? *entries : kNone, trace);
   if (deviceVersion != kV1 && deviceVersion != kV2) check.unknown_version();
   check.check_syntax();
@@ -662,11 +661,46 @@ std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const m
   return check.take();
 }
 
+// Each PD object of the slots with the entry the trace says it came from, and the bits the
+// script's block reads for it placed on the process data by the item model.
+std::vector<models::ReadValue> read_values(std::string_view deviceVersion, const ConversionTrace& trace,
+                                           const std::vector<models::Slot>& slots) {
+  std::vector<models::ReadValue> values;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    const models::Slot& slot = slots[s];
+    const auto origins = trace.entries_of(trace.slots[s]);
+    const auto place = itemPlace(deviceVersion, slot.Key);
+    for (std::size_t k = 0; k < slot.PDObjects.size(); ++k) {
+      const models::PDObject& pd = slot.PDObjects[k];
+      const PDObjectReading reading = readPDObject(slot, k, deviceVersion);
+      models::ReadValue& value = values.emplace_back();
+      value.path = fmt::format("/{}/entries/{}", origins[k].origin.byteEntry, origins[k].origin.entry);
+      value.name = pd.Name;
+      value.unit = pd.Unit;
+      value.slot = slot.Key;
+      // Without an item to read, the script delivers nothing from this slot.
+      value.delivered = place && reading.delivered;
+      if (!place) continue;
+      for (const ProcessDataBit& bit : processDataBits(*place, reading.itemBits)) value.bits.push_back({bit.byte, bit.bit});
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
+  return check_with(deviceVersion, entries, traceConversion(entries, deviceVersion));
+}
+
 models::LayoutReport RenderAndCheck(std::string_view deviceAlias, std::string_view deviceVersion,
                                     const models::dto::ByteEntries& entries) {
   models::CustomProfile profile = ConvertionServiceImpl().GetCustomProfile(deviceAlias, deviceVersion, entries);
   auto script = LuaScriptGeneratorImpl().CreateTransformScript(profile);
-  models::LayoutReport report{CheckLayout(deviceVersion, entries), std::move(profile.Slots), std::nullopt};
+  const ConversionTrace trace = traceConversion(entries, deviceVersion);
+  std::vector<models::ReadValue> values = read_values(deviceVersion, trace, profile.Slots);
+  models::LayoutReport report{check_with(deviceVersion, entries, trace), std::move(profile.Slots), std::nullopt,
+                              std::move(values)};
   if (script) {
     report.script = std::move(*script);
   } else if (std::ranges::none_of(report.findings, [](const Finding& f) { return f.severity == kError; })) {

@@ -227,6 +227,73 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
   out.append("        end\n");
 }
 
+// ---- What the statements above read ---------------------------------------------------
+// Each function mirrors one statement of appendSlotBlock and the support function it calls.
+
+// Lua's `x << n` on 64-bit integers: a negative n shifts right, and |n| >= 64 gives 0.
+std::uint64_t luaShiftLeft(std::uint64_t x, std::int64_t n) {
+  if (n <= -64 || n >= 64) return 0;
+  return n >= 0 ? x << n : x >> -n;
+}
+
+// The item bits of `mask`, a mask over the 32 bits of the item's value; the script's values
+// have no bits above 32.
+std::uint32_t itemMask(std::uint64_t mask) { return static_cast<std::uint32_t>(mask); }
+
+// toLittleEndian reverses the item's bytes: bit p of its result is this bit of the item.
+std::uint32_t beforeByteSwap(std::uint32_t mask) {
+  std::uint32_t item = 0;
+  for (int p = 0; p < 32; ++p) {
+    if ((mask >> p & 1U) != 0) item |= 1U << ((3 - p / 8) * 8 + p % 8);
+  }
+  return item;
+}
+
+// getFlag(v, i): (v & (1 << i)) ~= 0, after v = toLittleEndian(v).
+std::uint32_t flagBits(std::int64_t position) { return beforeByteSwap(itemMask(luaShiftLeft(1, position))); }
+
+// positionToUINT16(v, start): (v & (0xFFFF << start)) >> start, the item as it comes.
+std::uint32_t rpmBits(std::int64_t start) { return itemMask(luaShiftLeft(0xFFFF, start)); }
+
+// scaler = positionToINT8(v, 24): bits 24 to 31 after the byte swap.
+constexpr std::int64_t kScalePosition = 24;
+std::uint32_t scaleBits() { return beforeByteSwap(itemMask(luaShiftLeft(0xFF, kScalePosition))); }
+
+// positionToUINT8(v, i) * 10 ^ scaler: the value's own bits after the byte swap, and the
+// scale's unless the value is always 0 (0 times any power of ten is 0).
+std::uint32_t scaledBits(std::int64_t position) {
+  const std::uint32_t own = beforeByteSwap(itemMask(luaShiftLeft(0xFF, position)));
+  return own == 0 ? 0 : own | scaleBits();
+}
+
+// Whether a later entry of a pdObjects table replaces the one of `pd` (same name).
+template <class PDObjects>
+bool replacedLater(PDObjects&& table, const PDObject& pd) {
+  bool seen = false;
+  for (const PDObject& other : table) {
+    if (&other == &pd) {
+      seen = true;
+    } else if (seen && other.Name == pd.Name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+PDObjectReading readingOf(const Slot& slot, std::size_t index, Group group) {
+  const PDObject& pd = slot.PDObjects[index];
+  switch (group) {
+    case Group::FlagBits: return {!replacedLater(slot.PDObjects, pd), flagBits(pd.Position)};
+    case Group::Scaler:
+      if (pd.DataType != "UINT8") return {false, pd.Position == kScalePosition ? scaleBits() : 0};
+      return {!replacedLater(filterScaler(slot.PDObjects), pd), scaledBits(pd.Position)};
+    case Group::Float:
+    case Group::Plain: return {index == 0, index == 0 ? ~std::uint32_t{0} : 0};
+    case Group::Rpm: return {index == 0, index == 0 ? rpmBits(pd.Position) : 0};
+  }
+  return {};
+}
+
 bool hasUnit(const PDObject& pd) { return !pd.Unit.empty() && pd.Unit != "-"; }
 
 // The whole script. The profile must have passed checkPDObjects.
@@ -292,6 +359,10 @@ SlotReading getSlotReading(std::string_view type, std::size_t pdObjectCount, std
 
 bool readsFirstPDObject(SlotReading reading) {
   return reading == SlotReading::Float || reading == SlotReading::Rpm || reading == SlotReading::Plain;
+}
+
+PDObjectReading readPDObject(const Slot& slot, std::size_t index, std::string_view deviceVersion) {
+  return readingOf(slot, index, groupOf(slot, deviceVersion == kV2));
 }
 
 std::string getTransformFunctions(const CustomProfile& profile) {

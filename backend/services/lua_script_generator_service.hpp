@@ -28,6 +28,18 @@ SlotReading getSlotReading(std::string_view type, std::size_t pdObjectCount, std
 // cannot be written for a slot without PD objects).
 bool readsFirstPDObject(SlotReading reading);
 
+// What the block of a slot does for its PD object `index`: whether the value stays in
+// `results` under the PD object's name (the pdObjects table of a flag or scaler block keeps
+// the last of equal names), and the bits of the slot's item, as the script receives it (bit
+// 0 the least significant of its 32), on which that value depends. A PD object the block
+// delivers nothing for has the bits the block reads for it: a scale byte's, a flag or
+// UInt8 that a namesake replaces; none otherwise.
+struct PDObjectReading {
+  bool delivered = false;
+  std::uint32_t itemBits = 0;
+};
+PDObjectReading readPDObject(const models::Slot& slot, std::size_t index, std::string_view deviceVersion);
+
 // The definitions of the support functions that the profile's slot blocks call, each written
 // once, at the slot that first needs it; every definition ends with a line feed.
 std::string getTransformFunctions(const models::CustomProfile& profile);

@@ -53,7 +53,8 @@ struct FakeService : VYNConfigVYNService {
   mutable int checks = 0;
   models::LayoutReport report{{{"/0/entries/0/dataType", "unknown-data-type", "error", "dataType \"<x>\""}},
                               {{"Slot1", "float", {}}},
-                              std::nullopt};
+                              std::nullopt,
+                              {{"/0/entries/0", "<t>", "°C", "Slot1", false, {{{0, 7}, {3, 0}}}}}};
 };
 
 class VynConfigHandlerTest : public testing::Test {
@@ -78,7 +79,8 @@ TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) 
   EXPECT_EQ(w.body(),
             R"({"findings":[{"path":"/0/entries/0/dataType","code":"unknown-data-type","severity":"error",)"
             R"("message":"dataType \"\u003cx\u003e\""}],"slots":[{"key":"Slot1","type":"float","pdObjects":[]}],)"
-            R"("script":null})"
+            R"("script":null,"values":[{"path":"/0/entries/0","name":"\u003ct\u003e","unit":"°C","slot":"Slot1",)"
+            R"("delivered":false,"bits":[[0,7],[3,0]]}]})"
             "\n");
   EXPECT_EQ(service->alias, "pump7");
   EXPECT_EQ(service->version, "v1");

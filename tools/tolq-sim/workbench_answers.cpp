@@ -11,6 +11,7 @@
 #include "tolq-sim/embedded.hpp"
 #include "tolq-sim/simulator.hpp"
 #include "tolq-sim/workbench.hpp"
+#include "utils/hex.hpp"
 
 namespace trelvo::tolqsim {
 namespace {
@@ -23,9 +24,9 @@ json::array cells_json(const std::vector<Cell>& cells) {
   return out;
 }
 
-json::value place_json(const std::optional<ItemPlace>& place) {
+json::value place_json(const std::optional<services::ItemPlace>& place) {
   if (!place) return nullptr;
-  json::object out{{"firstByte", place->first_byte}};
+  json::object out{{"firstByte", place->firstByte}};
   out["bit"] = place->bit ? json::value(*place->bit) : json::value(nullptr);
   return out;
 }
@@ -87,7 +88,7 @@ constexpr std::string_view kSampleSuffix = ".process-data.json";
 std::string write_bit_map(std::string_view version, std::span<const PlacedSlot> slots) {
   json::array out;
   for (const PlacedSlot& slot : slots) out.push_back(slot_json(slot));
-  return json::serialize(json::object{{"bytes", process_data_size(version)}, {"slots", std::move(out)}});
+  return json::serialize(json::object{{"bytes", services::processDataSize(version)}, {"slots", std::move(out)}});
 }
 
 utils::Result<DecodeRequest> read_decode_request(std::string_view body) {
@@ -104,7 +105,7 @@ utils::Result<DecodeRequest> read_decode_request(std::string_view body) {
   }
   auto entries = models::dto::read_byte_entries(json::serialize(*layout));
   if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
-  auto raw = read_hex_bytes(bytes->get_string());
+  auto raw = utils::read_hex_bytes(bytes->get_string());
   if (!raw) return utils::fail(utils::wrap("the bytes do not read: {}", std::move(raw.error())));
   return DecodeRequest{std::move(*entries), std::move(*raw)};
 }
@@ -144,7 +145,7 @@ utils::Result<std::string> write_examples() {
     out.push_back(json::object{{"name", stem},
                                {"version", version},
                                {"layout", file.content},
-                               {"sample", write_hex_bytes(*bytes)}});
+                               {"sample", utils::write_hex_bytes(*bytes)}});
   }
   return json::serialize(out);
 }

@@ -597,6 +597,29 @@ void append_slot(std::string& out, const Slot& slot) {
   out += "]}";
 }
 
+void append_member(std::string& out, std::string_view key, bool value) {
+  utils::append_json_string(out, key);
+  out += value ? ":true" : ":false";
+}
+
+void append_read_value(std::string& out, const ReadValue& value) {
+  out += '{';
+  append_member(out, "path", value.path);
+  out += ',';
+  append_member(out, "name", value.name);
+  out += ',';
+  append_member(out, "unit", value.unit);
+  out += ',';
+  append_member(out, "slot", value.slot);
+  out += ',';
+  append_member(out, "delivered", value.delivered);
+  out += ",\"bits\":[";
+  for (std::size_t i = 0; i < value.bits.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{}[{},{}]", i > 0 ? "," : "", value.bits[i][0], value.bits[i][1]);
+  }
+  out += "]}";
+}
+
 template <class T, class Append>
 void append_array(std::string& out, const std::vector<T>& items, Append append) {
   out += '[';
@@ -620,6 +643,8 @@ std::string write_layout_report(const LayoutReport& report) {
   } else {
     out += "null";
   }
+  out += ",\"values\":";
+  append_array(out, report.values, append_read_value);
   out += '}';
   return out;
 }

@@ -31,7 +31,8 @@ std::optional<std::string> read_json_string(std::string_view body);
 std::string write_script_info(const ScriptInfo& info);
 std::string write_data_selector(const DataSelector& selector);
 
-// The layout check's answer: {"findings":[…],"slots":[…],"script":"…" or null}. Slots and
+// The layout check's answer: {"findings":[…],"slots":[…],"script":"…" or null,
+// "values":[{"path","name","unit","slot","delivered","bits":[[byte,bit],…]}]}. Slots and
 // PD objects are written with their record field names in camel case ("key", "pdObjects").
 std::string write_layout_report(const LayoutReport& report);
 
