@@ -220,14 +220,16 @@ class Workbench:
     def updates(self):
         return self.counter("updates")
 
-    def load_example(self, name):
+    def load_example(self, name, preview=True):
+        """Chooses an example and waits for its bit map and, with `preview`, its previewed values."""
         before = self.updates()
         previews = self.counter("previews")
         Select(self.driver.find_element(By.ID, "example")).select_by_value(name)
         self.wait_for(lambda d: self.updates() > before, f"the page to draw example {name}")
         self.wait_for(lambda d: self.counter("previews") > previews, f"the preview of {name}")
-        self.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, "#values tbody tr")
-                      and "nothing installed" in self.text("decode-status"), f"the previewed values of {name}")
+        if preview:
+            self.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, "#values tbody tr")
+                          and "nothing installed" in self.text("decode-status"), f"the previewed values of {name}")
 
     def device(self, button):
         """Presses Save, Read or Delete and waits for the page to show the outcome."""
@@ -290,8 +292,7 @@ def has_preview_route(port):
 
 
 def needs_preview(test):
-    """Skips a test that needs the check's values and the preview (one change to trelvo brings
-    both) while trelvo has no preview route."""
+    """Skips a test that needs the preview while trelvo has no preview route."""
     def run(self):
         if not self.preview_route:
             self.skipTest("trelvo has no route POST /api/trelvo/v1/{alias}/{version}/preview")
@@ -340,13 +341,12 @@ class WorkbenchTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         return json.loads(body)
 
-    @needs_preview
-    def test_every_example_draws_its_grid_script_and_decoded_sample(self):
+    def test_every_example_draws_its_bit_map_without_findings_and_its_script(self):
         names = example_names()
         self.assertEqual(set(names), set(GRID), "each example needs its expected grid here")
         for name in names:
             with self.subTest(example=name):
-                self.page.load_example(name)
+                self.page.load_example(name, preview=False)
                 labels = self.page.labels()
                 for title, byte, bits in GRID[name]:
                     found = [l for l in labels if l[:3] == (title, byte, bits)]
@@ -376,6 +376,11 @@ class WorkbenchTest(unittest.TestCase):
                 self.assertEqual(lines[0].text, "initCall = true")
                 self.assertEqual(lines[-1].text, "end")
 
+    @needs_preview
+    def test_every_example_previews_its_sample_as_worked_out_by_hand(self):
+        for name in example_names():
+            with self.subTest(example=name):
+                self.page.load_example(name)
                 # trelvo's preview of the sample gives the values and units worked out by hand.
                 expected = json.loads((Path(ARGS.examples) / f"{name}.expected.json").read_text())
                 answer = self.driver.execute_script("return window.workbench.preview")
@@ -395,9 +400,8 @@ class WorkbenchTest(unittest.TestCase):
     def text_of(self, selector):
         return self.driver.find_element(By.CSS_SELECTOR, selector).text
 
-    @needs_preview
     def test_a_finding_marks_its_cells_and_selects_its_entry_by_keyboard(self):
-        self.page.load_example("v2-vibration")
+        self.page.load_example("v2-vibration", preview=False)
         layout = self.driver.find_element(By.ID, "layout").get_attribute("value")
         right = '"dataType": "UInt8", "titleKey": "a-Peak Y"'
         self.assertIn(right, layout)
@@ -453,9 +457,8 @@ class WorkbenchTest(unittest.TestCase):
         self.assertEqual(order, ["example", "file", "version", "alias", "role", "layout", "bytes", "preview-button",
                                  "save-button", "read-button", "delete-button", "script"])
 
-    @needs_preview
     def test_time_from_a_keystroke_to_the_grid_and_script(self):
-        self.page.load_example("v2-vibration")
+        self.page.load_example("v2-vibration", preview=False)
         layout = self.driver.find_element(By.ID, "layout")
         drawn, shown = [], []
         for round_ in range(10):
@@ -477,10 +480,9 @@ class WorkbenchTest(unittest.TestCase):
               f"next frame median {statistics.median(shown):.0f} ms, max {max(shown):.0f} ms", file=sys.stderr)
 
 
-    @needs_preview
     def test_save_installs_the_script_reads_it_back_and_delete_removes_it(self):
         alias = "browser-pump"
-        self.page.load_example("v2-vibration")
+        self.page.load_example("v2-vibration", preview=False)
         before = self.page.updates()
         self.page.set_field("alias", alias)
         self.page.wait_for(lambda d: self.page.updates() > before, "the check under the alias")

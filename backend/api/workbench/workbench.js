@@ -204,7 +204,9 @@
 
   function slotColour(index) { return SLOT_COLOURS[index % SLOT_COLOURS.length]; }
 
-  // Cells from the check's values: "byte:bit" → what occupies it.
+  // Cells from the check's values: "byte:bit" → what occupies it. A value's bits include
+  // those it depends on (a scaled byte, its slot's scale), so a cell shows the value that
+  // depends on the fewest bits; two such values on one cell are an overlap.
   function occupancy(values, findings) {
     const cells = new Map();
     const targets = findings.map((f) => targetOf(f.path)).filter((t) => t !== "");
@@ -216,7 +218,9 @@
       for (const [byte, bit] of value.bits) {
         const id = `${byte}:${bit}`;
         const taken = cells.get(id);
-        if (taken) { taken.overlap = true; continue; }
+        const width = value.bits.length;
+        if (taken && taken.value.bits.length < width) continue;
+        if (taken && taken.value.bits.length === width) { taken.overlap = true; continue; }
         cells.set(id, { value, colour, flagged, overlap: false });
       }
     }
