@@ -49,6 +49,10 @@ class VynDouble : public trelvo::api::VynHandler {
     w.write("Check");
     co_return;
   }
+  boost::asio::awaitable<void> PreviewVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("Preview");
+    co_return;
+  }
   boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& /*r*/) const override {
     w.write("Delete");
     co_return;

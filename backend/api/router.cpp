@@ -142,6 +142,7 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("GET", "/{deviceAlias}", bind(vyn, &VynHandler::GetVYNScript));
   route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
   route("POST", "/{deviceAlias}/{deviceVersion}/check", bind(vyn, &VynHandler::CheckVYNConfiguration));
+  route("POST", "/{deviceAlias}/{deviceVersion}/preview", bind(vyn, &VynHandler::PreviewVYNConfiguration));
   if (ops) {
     openRoute("GET", "/healthz", bind(ops, &OpsHandler::Healthz));
     openRoute("GET", "/metrics", bind(ops, &OpsHandler::Metrics));

@@ -47,6 +47,30 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::
   w.write(body);
 }
 
+boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils::ResponseWriter& w,
+                                                                           utils::Request& r) const {
+  const auto request = models::dto::read_preview_request(r.body);
+  if (!request) {
+    utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", request.error()), w, 400);
+    co_return;
+  }
+  // The conversion, the rendering and the script's run take CPU time that grows with the
+  // layout: off the serving thread, like the check.
+  utils::Result<std::string> body = co_await cpu->run([&]() -> utils::Result<std::string> {
+    auto report = vyn->PreviewLayout(r.param("deviceAlias"), r.param("deviceVersion"), *request);
+    if (!report) return utils::fail(std::move(report.error()));
+    std::string json = models::dto::write_preview_report(*report);
+    json += '\n';
+    return json;
+  });
+  if (!body) {
+    utils::WriteErrorResponse(body.error(), w, 400);
+    co_return;
+  }
+  w.header().set("Content-Type", kJsonContentType);
+  w.write(*body);
+}
+
 boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
   const auto info = co_await vyn->GetVYNScript(r.context, r.param("deviceAlias"));
   if (!info) {

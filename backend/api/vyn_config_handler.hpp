@@ -16,11 +16,13 @@ namespace trelvo::api {
 
 class VYNConfigHandlerImpl : public VynHandler {
  public:
-  // `cpu` runs the layout check and the writing of its answer, which grow with the layout.
+  // `cpu` runs the layout check, the preview's script and the writing of their answers, which
+  // grow with the layout.
   VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn, std::shared_ptr<utils::BlockingPool> cpu);
 
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> PreviewVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
 

@@ -6,6 +6,7 @@
 
 #include "models/dto/records.hpp"
 #include "models/layout_report.hpp"
+#include "models/preview_report.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
@@ -26,6 +27,11 @@ class VYNConfigVYNService {
   // The findings, slots and script of a layout, without calling the tolq service or storing anything.
   virtual models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                                            const models::dto::ByteEntries& entries) const = 0;
+  // The layout's script run on the process data, beside the check's findings; fails when
+  // the process data does not fit the device. Calls no peer and stores nothing.
+  virtual utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias,
+                                                             std::string_view deviceVersion,
+                                                             const models::PreviewRequest& request) const = 0;
 };
 
 }  // namespace trelvo::api

@@ -99,6 +99,10 @@ class CountingVynServiceImpl final : public api::VYNConfigVYNService {
                                    const models::dto::ByteEntries& entries) const override {
     return service->CheckLayout(deviceAlias, deviceVersion, entries);
   }
+  utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                                     const models::PreviewRequest& request) const override {
+    return service->PreviewLayout(deviceAlias, deviceVersion, request);
+  }
 
  private:
   std::shared_ptr<const api::VYNConfigVYNService> service;

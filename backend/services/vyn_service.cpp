@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "services/layout_check.hpp"
+#include "services/preview.hpp"
 #include "utils/async.hpp"
 #include "utils/log.hpp"
 
@@ -78,6 +79,12 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationSc
 models::LayoutReport VynServiceImpl::CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                                                 const models::dto::ByteEntries& entries) const {
   return RenderAndCheck(deviceAlias, deviceVersion, entries);
+}
+
+utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(std::string_view deviceAlias,
+                                                                  std::string_view deviceVersion,
+                                                                  const models::PreviewRequest& request) const {
+  return services::PreviewLayout(deviceAlias, deviceVersion, request.layout, request.processData);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(

@@ -54,6 +54,8 @@ class VynServiceImpl : public api::VYNConfigVYNService {
       const utils::Context& ctx, std::string_view deviceAlias) const override;
   models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                                    const models::dto::ByteEntries& entries) const override;
+  utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                                     const models::PreviewRequest& request) const override;
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
       const models::dto::ByteEntries& entries) const override;

@@ -81,6 +81,10 @@ class VynDouble : public VynHandler {
     calls_->record("CheckVYNConfiguration", w, r);
     co_return;
   }
+  boost::asio::awaitable<void> PreviewVYNConfiguration(ResponseWriter& w, Request& r) const override {
+    calls_->record("PreviewVYNConfiguration", w, r);
+    co_return;
+  }
   boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override {
     if (r.param("deviceAlias") == "throws") throw std::runtime_error("boom");
     if (r.param("deviceAlias") == "deadline") {
@@ -130,6 +134,7 @@ TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
       {"DELETE", "/api/trelvo/v1/dev1/V2", "DeleteVYNScript deviceAlias=dev1 deviceVersion=V2"},
       {"POST", "/api/trelvo/v1/dev1/v2/check", "CheckVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
       {"POST", "/api/trelvo/v1/files/v1/check", "CheckVYNConfiguration deviceAlias=files deviceVersion=v1"},
+      {"POST", "/api/trelvo/v1/dev1/v2/preview", "PreviewVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
       {"GET", "/api/trelvo/v1/dev1?x=1&y=/a", "GetVYNScript deviceAlias=dev1"},
       // Decoded where decoding loses nothing, as received otherwise.
       {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},
@@ -276,6 +281,7 @@ class PatternEcho : public FilesHandler, public VynHandler, public OpsHandler {
   boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> CheckVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> PreviewVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> Healthz(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> Metrics(ResponseWriter& w, Request& r) const override { return echo(w, r); }
 
@@ -307,6 +313,7 @@ TEST_F(OpsRoutesTest, TellsTheHandlerWhichPatternMatchedNeverThePath) {
       {"GET", "/api/trelvo/v1/healthz", "/api/trelvo/v1/{deviceAlias}"},
       {"DELETE", "/api/trelvo/v1/dev1/v1?x=1", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}"},
       {"POST", "/api/trelvo/v1/dev1/v2/check", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/check"},
+      {"POST", "/api/trelvo/v1/dev1/v2/preview", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/preview"},
       {"GET", "/healthz?peer=1", "/healthz"},
       {"GET", "/metrics", "/metrics"},
   };

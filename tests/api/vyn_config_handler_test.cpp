@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
 #include "support/run_async.hpp"
 
 namespace trelvo::api {
@@ -50,7 +54,23 @@ struct FakeService : VYNConfigVYNService {
     saved = entries;
     return report;
   }
+  utils::Result<models::PreviewReport> PreviewLayout(std::string_view a, std::string_view v,
+                                                     const models::PreviewRequest& request) const override {
+    ++previews;
+    alias = a;
+    version = v;
+    previewed = request;
+    if (failure) return utils::fail(utils::Error(*failure));
+    return preview;
+  }
   mutable int checks = 0;
+  mutable int previews = 0;
+  mutable models::PreviewRequest previewed;
+  models::PreviewReport preview{{{"", "script-raised", "error", "<boom>"}},
+                                {{"Slot 8", -1}},
+                                {{"a", true}, {"b", std::int64_t{-3}}, {"c", 45.0}, {"d", 0.1}, {"e", std::nan("")}},
+                                {{"c", "°C"}},
+                                "return {}"};
   models::LayoutReport report{{{"/0/entries/0/dataType", "unknown-data-type", "error", "dataType \"<x>\""}},
                               {{"Slot1", "float", {}}},
                               std::nullopt,
@@ -96,6 +116,58 @@ TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) 
   EXPECT_EQ(refused.status(), 400);
   EXPECT_THAT(refused.body(), StartsWith(R"({"error":"could not unmarshal the request body: )"));
   EXPECT_EQ(service->checks, 1);
+}
+
+TEST_F(VynConfigHandlerTest, PreviewAnswersTheServicesReportAndRefusesBodiesAndProcessDataThatDoNotFit) {
+  utils::Request r = request(R"({"layout":[{"byteNumber":"0-3","entries":[]}],"processData":"0x40, 20:00 0a"})");
+  utils::ResponseWriter w;
+  test::run_async(handler->PreviewVYNConfiguration(w, r));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_EQ(w.body(),
+            R"({"findings":[{"path":"","code":"script-raised","severity":"error","message":"\u003cboom\u003e"}],)"
+            R"("items":{"Slot 8":-1},"values":{"a":true,"b":-3,"c":45.0,"d":0.1,"e":"NaN"},"units":{"c":"°C"},)"
+            R"("script":"return {}"})"
+            "\n");
+  EXPECT_EQ(service->alias, "pump7");
+  EXPECT_EQ(service->version, "v1");
+  EXPECT_EQ(service->previewed.processData, (std::vector<std::uint8_t>{0x40, 0x20, 0x00, 0x0A}));
+  ASSERT_TRUE(service->previewed.layout.has_value());
+  EXPECT_EQ(service->previewed.layout->at(0).ByteNumber, "0-3");
+
+  const struct {
+    std::string body;
+    std::string says;
+  } refused[] = {
+      {"", "the body is not JSON"},
+      {"[]", R"(\"layout\" (byte entries) and \"processData\" (hex text))"},
+      {R"({"layout":[]})", "processData"},
+      {R"({"layout":[],"processData":12})", "processData"},
+      {R"({"layout":{},"processData":""})", "the layout does not read"},
+      {R"({"layout":[{"byteNumber":3}],"processData":""})", "the layout does not read"},
+      {R"({"layout":[],"processData":"4g"})", "the process data does not read: 'g' at offset 1 is not a hex digit"},
+      {R"({"layout":[],"processData":"402"})", "the process data does not read"},
+  };
+  for (const auto& c : refused) {
+    utils::Request bad = request(c.body);
+    utils::ResponseWriter answer;
+    testing::internal::CaptureStdout();
+    test::run_async(handler->PreviewVYNConfiguration(answer, bad));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer.status(), 400) << c.body;
+    EXPECT_THAT(answer.body(), StartsWith(R"({"error":"could not unmarshal the request body: )")) << c.body;
+    EXPECT_THAT(answer.body(), HasSubstr(c.says)) << c.body;
+  }
+  EXPECT_EQ(service->previews, 1);
+
+  // What the service refuses (process data of the wrong size) is the client's mistake too.
+  service->failure = "the process data of a \"v1\" device is 20 bytes, not 4";
+  utils::ResponseWriter wrong;
+  testing::internal::CaptureStdout();
+  test::run_async(handler->PreviewVYNConfiguration(wrong, r));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(wrong.status(), 400);
+  EXPECT_EQ(wrong.body(), R"({"error":"the process data of a \"v1\" device is 20 bytes, not 4"})" "\n");
 }
 
 TEST_F(VynConfigHandlerTest, BodiesThatDoNotReadAre400AndNeverReachTheService) {

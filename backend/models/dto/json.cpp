@@ -1,6 +1,7 @@
 #include "models/dto/json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -8,11 +9,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "utils/hex.hpp"
 #include "utils/json_text.hpp"
 
 // One table-driven codec for every record: each record type lists its JSON keys and the
@@ -620,6 +626,36 @@ void append_read_value(std::string& out, const ReadValue& value) {
   out += "]}";
 }
 
+void append_preview_value(std::string& out, const PreviewValue& value) {
+  if (const bool* flag = std::get_if<bool>(&value)) {
+    out += *flag ? "true" : "false";
+  } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&value)) {
+    fmt::format_to(std::back_inserter(out), "{}", *integer);
+  } else if (const double number = std::get<double>(value); std::isnan(number)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(number)) {
+    out += number > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    // A float stays recognisable as one: 45.0, not 45.
+    const std::size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{}", number);
+    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+  }
+}
+
+// {"key":value,…} of pairs in their order.
+template <class Value, class Append>
+void append_pairs(std::string& out, const std::vector<std::pair<std::string, Value>>& pairs, Append append) {
+  out += '{';
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) out += ',';
+    utils::append_json_string(out, pairs[i].first);
+    out += ':';
+    append(out, pairs[i].second);
+  }
+  out += '}';
+}
+
 template <class T, class Append>
 void append_array(std::string& out, const std::vector<T>& items, Append append) {
   out += '[';
@@ -645,6 +681,43 @@ std::string write_layout_report(const LayoutReport& report) {
   }
   out += ",\"values\":";
   append_array(out, report.values, append_read_value);
+  out += '}';
+  return out;
+}
+
+utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
+  json::error_code ec;
+  const json::value value = json::parse(body, ec, {}, parse_options());
+  if (ec) return utils::fail(utils::errorf("the body is not JSON: {}", ec.message()));
+  const json::object* fields = value.if_object();
+  const json::value* layout = fields ? fields->if_contains("layout") : nullptr;
+  const json::value* processData = fields ? fields->if_contains("processData") : nullptr;
+  if (!layout || !processData || !processData->is_string()) {
+    return utils::fail(
+        utils::Error("the body must be an object with \"layout\" (byte entries) and \"processData\" (hex text)"));
+  }
+  auto entries = read_byte_entries(json::serialize(*layout));
+  if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
+  auto bytes = utils::read_hex_bytes(processData->get_string());
+  if (!bytes) return utils::fail(utils::wrap("the process data does not read: {}", std::move(bytes.error())));
+  return PreviewRequest{std::move(*entries), std::move(*bytes)};
+}
+
+std::string write_preview_report(const PreviewReport& report) {
+  std::string out = "{\"findings\":";
+  append_array(out, report.findings, append_finding);
+  out += ",\"items\":";
+  append_pairs(out, report.items, [](std::string& o, std::int64_t v) { fmt::format_to(std::back_inserter(o), "{}", v); });
+  out += ",\"values\":";
+  append_pairs(out, report.values, append_preview_value);
+  out += ",\"units\":";
+  append_pairs(out, report.units, [](std::string& o, const std::string& v) { utils::append_json_string(o, v); });
+  out += ",\"script\":";
+  if (report.script) {
+    utils::append_json_string(out, *report.script);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

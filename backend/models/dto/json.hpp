@@ -7,6 +7,7 @@
 
 #include "models/dto/records.hpp"
 #include "models/layout_report.hpp"
+#include "models/preview_report.hpp"
 #include "utils/error.hpp"
 
 // JSON reading and writing of the transfer records. Reading: exact key match first, then
@@ -35,5 +36,14 @@ std::string write_data_selector(const DataSelector& selector);
 // "values":[{"path","name","unit","slot","delivered","bits":[[byte,bit],…]}]}. Slots and
 // PD objects are written with their record field names in camel case ("key", "pdObjects").
 std::string write_layout_report(const LayoutReport& report);
+
+// The body of a preview: {"layout":[…byte entries…],"processData":"40 20 00 00 …"}, the
+// process data as hex pairs (see utils::read_hex_bytes).
+utils::Result<PreviewRequest> read_preview_request(std::string_view body);
+
+// {"findings":[…],"items":{key:integer},"values":{name:value},"units":{name:unit},
+// "script":"…" or null}. Floats in their shortest exact form with a fraction or an
+// exponent (45.0), non-finite ones as the strings "NaN", "Infinity" and "-Infinity".
+std::string write_preview_report(const PreviewReport& report);
 
 }  // namespace trelvo::models::dto
