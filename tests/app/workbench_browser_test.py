@@ -286,21 +286,6 @@ class Workbench:
         return rows
 
 
-def has_preview_route(port):
-    """Whether trelvo routes the preview: any answer but 404 says it does."""
-    return http(port, "POST", "/api/trelvo/v1/probe/v2/preview", b'{"layout":[],"processData":""}')[0] != 404
-
-
-def needs_preview(test):
-    """Skips a test that needs the preview while trelvo has no preview route."""
-    def run(self):
-        if not self.preview_route:
-            self.skipTest("trelvo has no route POST /api/trelvo/v1/{alias}/{version}/preview")
-        return test(self)
-    run.__name__ = test.__name__
-    return run
-
-
 def example_names():
     return sorted(p.stem for p in Path(ARGS.examples).glob("*.json") if "." not in p.stem)
 
@@ -317,7 +302,6 @@ class WorkbenchTest(unittest.TestCase):
             cls.servers.stop()
             raise
         cls.page = Workbench(cls.driver, f"http://127.0.0.1:{cls.servers.trelvo.port}")
-        cls.preview_route = has_preview_route(cls.servers.trelvo.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -376,7 +360,6 @@ class WorkbenchTest(unittest.TestCase):
                 self.assertEqual(lines[0].text, "initCall = true")
                 self.assertEqual(lines[-1].text, "end")
 
-    @needs_preview
     def test_every_example_previews_its_sample_as_worked_out_by_hand(self):
         for name in example_names():
             with self.subTest(example=name):
@@ -394,6 +377,12 @@ class WorkbenchTest(unittest.TestCase):
                 for value_name, value in expected["results"].items():
                     self.assertEqual(shown[value_name]["value"], shown_text(value), value_name)
                     self.assertEqual(shown[value_name]["unit"], expected["units"].get(value_name, ""), value_name)
+                # Where each value comes from: its bytes, and a scaled byte's scale beside it.
+                if name == "v2-vibration":
+                    self.assertEqual(shown["v-RMS Magnitude"]["bytes"], "bytes 0–3")
+                    self.assertEqual((shown["a-Peak Y"]["bytes"], shown["a-Peak Y"]["raw"]), ("bytes 9, 11", "2A FF"))
+                    self.assertEqual((shown["Sensor Fault"]["bytes"], shown["Sensor Fault"]["raw"]),
+                                     ("byte 15, bit 7", "80 → 1"))
                 # A preview installs nothing.
                 self.assertIsNone(self.installed_in_sim(name))
 

@@ -470,7 +470,9 @@
     }
     const first = byteList[0];
     const last = byteList[byteList.length - 1];
-    const span = first === last ? `byte ${first}` : `bytes ${first}–${last}`;
+    // A scaled byte depends on its own byte and the scale's: "bytes 8, 11", not "bytes 8–11".
+    const contiguous = last - first === byteList.length - 1;
+    const span = first === last ? `byte ${first}` : contiguous ? `bytes ${first}–${last}` : `bytes ${byteList.join(", ")}`;
     const where = whole ? span : `${span}, ${cells.length} bits`;
     return { where, raw: byteList.map((b) => bytes[b] ?? "??").join(" ") };
   }
