@@ -66,13 +66,13 @@ run: deps
 	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
 	@BUILD_DIR=$(RELEASE_DIR) VAR_DIR=$(VAR) ./scripts/run-dev.sh
 
-# docs/workbench.png: tolq-sim's layout workbench with the "v2" example, taken by headless
-# Chromium from the tolq-sim that `make run` starts.
+# docs/workbench.png: trelvo's layout workbench (/workbench/) with the "v2" example, taken by
+# headless Chromium from the trelvo and tolq-sim that `make run` starts.
 screenshots: deps
 	@$(RELEASE_CONFIGURE) >/dev/null
-	cmake --build $(RELEASE_DIR) -j$(JOBS) --target tolq-sim
-	/usr/bin/python3 tests/tools/workbench_browser_test.py --sim $(RELEASE_DIR)/tools/tolq-sim/tolq-sim \
-	  --examples examples --screenshot docs/workbench.png
+	cmake --build $(RELEASE_DIR) -j$(JOBS) --target trelvo tolq-sim
+	/usr/bin/python3 tests/app/workbench_browser_test.py --trelvo $(RELEASE_DIR)/trelvo \
+	  --sim $(RELEASE_DIR)/tools/tolq-sim/tolq-sim --examples examples --screenshot docs/workbench.png
 
 # The Debian package from the release build, which is reused as it stands when it is current:
 # build/package/trelvo_<version>_<arch>.deb.

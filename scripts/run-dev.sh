@@ -58,8 +58,8 @@ fi
 HOME="$var/home" "$trelvo_exe" --host "$host" --port "$trelvo_port" --vyn-path "$var/store/" \
   --tolq-url "http://$host:$sim_port" &
 pids+=("$!")
-echo "run-dev: tolq-sim on http://$host:$sim_port (layout workbench: http://$host:$sim_port/)," \
-  "trelvo on http://$host:$trelvo_port; Ctrl-C stops both" >&2
+echo "run-dev: tolq-sim on http://$host:$sim_port, trelvo on http://$host:$trelvo_port" \
+  "(layout workbench: http://$host:$trelvo_port/workbench/); Ctrl-C stops both" >&2
 
 # Until one of them ends or an interrupt arrives; then stop the other and wait for both.
 # The exit status is that of the first server that failed, else 0.

@@ -125,12 +125,12 @@ Handler bind(std::shared_ptr<const Endpoints> endpoints,
 }  // namespace
 
 utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
-                         std::shared_ptr<const OpsHandler> ops) {
+                         std::shared_ptr<const OpsHandler> ops, std::shared_ptr<const WorkbenchHandler> workbench) {
   auto router = std::make_shared<Router>();
   const auto route = [&](std::string method, std::string_view path, Handler handler) {
     router->add(std::move(method), std::string(kPrefix) + std::string(path), grantAccessFor(kRoles, std::move(handler)));
   };
-  // Outside the prefix and without the role check: probes and scrapers send no X-ROLE.
+  // Outside the prefix and without the role check: probes, scrapers and browsers send no X-ROLE.
   const auto openRoute = [&](std::string method, std::string_view path, Handler handler) {
     router->add(std::move(method), path, std::move(handler));
   };
@@ -146,6 +146,11 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   if (ops) {
     openRoute("GET", "/healthz", bind(ops, &OpsHandler::Healthz));
     openRoute("GET", "/metrics", bind(ops, &OpsHandler::Metrics));
+  }
+  if (workbench) {
+    openRoute("GET", "/workbench", bind(workbench, &WorkbenchHandler::Redirect));
+    openRoute("GET", "/workbench/", bind(workbench, &WorkbenchHandler::Page));
+    openRoute("GET", "/workbench/{file}", bind(workbench, &WorkbenchHandler::File));
   }
 
   Handler routes = [router = std::shared_ptr<const Router>(std::move(router))](ResponseWriter& w, Request& r) {

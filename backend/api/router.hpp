@@ -35,10 +35,21 @@ class OpsHandler {
   virtual boost::asio::awaitable<void> Metrics(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };
 
+// The layout workbench page and its files, for a browser, which sends no role.
+class WorkbenchHandler {
+ public:
+  virtual ~WorkbenchHandler() = default;
+  virtual boost::asio::awaitable<void> Redirect(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> Page(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> File(utils::ResponseWriter& w, utils::Request& r) const = 0;
+};
+
 // The server's handler: the middleware chain (request log, recovery, 60-second deadline)
 // around the route table under "/api/trelvo/v1", each route behind the role check, and,
-// with `ops`, GET /healthz and GET /metrics outside the prefix without it.
+// outside the prefix without it: with `ops`, GET /healthz and GET /metrics; with
+// `workbench`, GET /workbench, /workbench/ and /workbench/{file}.
 utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
-                         std::shared_ptr<const OpsHandler> ops = nullptr);
+                         std::shared_ptr<const OpsHandler> ops = nullptr,
+                         std::shared_ptr<const WorkbenchHandler> workbench = nullptr);
 
 }  // namespace trelvo::api

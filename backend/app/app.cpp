@@ -19,6 +19,7 @@
 #include "api/ops_handler.hpp"
 #include "api/router.hpp"
 #include "api/vyn_config_handler.hpp"
+#include "api/workbench_handler.hpp"
 #include "clients/data_selector_client.hpp"
 #include "clients/http_client.hpp"
 #include "clients/lua_script_client.hpp"
@@ -126,7 +127,8 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
   utils::Handler router = middleware::CountRequests(
       metrics, middleware::RefuseForeignHosts(config->Server.Host,
-                                              api::NewRouter(filesHandler, vynHandler, std::move(opsHandler))));
+                                              api::NewRouter(filesHandler, vynHandler, std::move(opsHandler),
+                                                             api::NewWorkbenchHandler())));
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{

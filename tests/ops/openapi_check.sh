@@ -58,6 +58,8 @@ expect_lint_refuses "misspelt key" 's/^\(\s*\)summary: List the stored files/\1s
 expect_lint_refuses "reference to no component" "s|#/components/schemas/ScriptInfo'|#/components/schemas/ScriptInf'|"
 expect_lint_refuses "example that does not fit its schema" 's/^\(\s*\)scriptSize: \([0-9]\+\)$/\1scriptSize: big/'
 expect_lint_refuses "undeclared path parameter" 's|^  /{deviceAlias}:|  /{alias}:|'
+expect_lint_refuses "path ending with a slash" 's|^  /{deviceAlias}:|  /{deviceAlias}/:|'
+expect_lint_refuses "redirect-only operation without its reason" '/x-no-2xx-response:/d'
 expect_lint_refuses "operation id used twice" 's/^\(\s*\)operationId: GetFile$/\1operationId: GetFileList/'
 
 sed 's|^\(\s*\)route("GET", "/files", |\1route("PUT", "/files", bind(files, \&FilesHandler::GetFileList));\n&|' \

@@ -131,7 +131,8 @@ def operation_problems(doc):
         else:
             ids[op_id] = where
         codes = [str(code) for code in op.get("responses", {})]
-        if not any(code.startswith("2") for code in codes):
+        # An operation that only sends the client elsewhere says so in x-no-2xx-response.
+        if not any(code.startswith("2") for code in codes) and not op.get("x-no-2xx-response"):
             yield f"{where}: no 2xx response"
         # An operation with nothing a client can get wrong says why in x-no-4xx-response.
         if not any(code.startswith("4") for code in codes) and not op.get("x-no-4xx-response"):
@@ -155,10 +156,11 @@ def operation_problems(doc):
 
 def path_problems(doc):
     routes = {}
-    for path in doc.get("paths", {}):
+    for path, item in doc.get("paths", {}).items():
         if not path.startswith("/"):
             continue
-        if len(path) > 1 and path.endswith("/"):
+        # A directory's own route (a page) says why in x-trailing-slash.
+        if len(path) > 1 and path.endswith("/") and not (isinstance(item, dict) and item.get("x-trailing-slash")):
             yield f"{path}: ends with a slash"
         if "?" in path or "#" in path:
             yield f"{path}: holds a query or fragment"

@@ -76,12 +76,13 @@ TEST_F(SimHttpTest, MissingScriptsAndRoutesAre404) {
   }
 }
 
-TEST_F(SimHttpTest, ABrowserGetsTheWorkbenchPageWithoutARole) {
-  const auto page = call("GET", "/", {}, {});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_THAT(page.body, HasSubstr("<title>Layout workbench"));
-  EXPECT_EQ(call("GET", "/workbench/workbench.js", {}, {}).status, 200);
+TEST_F(SimHttpTest, NoPageIsServedWithoutTheRole) {
+  // The layout workbench is trelvo's: here a browser gets the role check's answer.
+  for (const std::string target : {"/", "/workbench/workbench.js"}) {
+    const auto page = call("GET", target, {}, {});
+    EXPECT_EQ(page.status, 403) << target;
+    EXPECT_THAT(explanation(page), HasSubstr("X-ROLE: ADMIN")) << target;
+  }
 }
 
 TEST_F(SimHttpTest, AScriptThatDoesNotCompileIsRefusedWithTheLuaError) {

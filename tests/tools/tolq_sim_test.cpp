@@ -78,10 +78,6 @@ TEST_F(SimulatorTest, EveryRouteWantsTheAdminRole) {
       {"GET", "/tolq/v1/dataselector/pump7"},
       {"POST", "/tolq/v1/dataselector/pump7"},
       {"POST", "/sim/v1/pump7/process-data"},
-      {"POST", "/sim/v1/pump7/v2/check"},
-      {"POST", "/sim/v1/versions/v2/bit-map"},
-      {"POST", "/sim/v1/pump7/v2/decode"},
-      {"GET", "/sim/v1/examples"},
       {"GET", "/no/such/route"},
   };
   for (const auto& [method, target] : routes) {
@@ -143,6 +139,13 @@ TEST_F(SimulatorTest, UnknownRoutesAre404AndOtherMethods405) {
       {"POST", "/internal/tolq/v2/scripting/pump7/content"},
       {"GET", "/tolq/v1/dataselector"},
       {"GET", "/tolq/v2/dataselector/pump7"},
+      // The layout workbench and its routes are trelvo's.
+      {"GET", "/"},
+      {"GET", "/workbench/workbench.js"},
+      {"POST", "/sim/v1/pump7/v2/check"},
+      {"POST", "/sim/v1/versions/v2/bit-map"},
+      {"POST", "/sim/v1/pump7/v2/decode"},
+      {"GET", "/sim/v1/examples"},
   };
   for (const auto& [method, target] : missing) EXPECT_EQ(call(method, target).status, 404) << target;
 

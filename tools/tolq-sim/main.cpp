@@ -17,8 +17,6 @@ constexpr std::string_view kUsage = R"(Usage: tolq-sim [flags]
 
 A development stand-in for the tolq service: the scripting API, the data selector API
 and a preview route that runs a device's installed transform on hand-given process data.
-It also serves the layout workbench, a page at http://<host>:<port>/ that shows a layout's
-bit map, findings, script and decoded values.
 
 Flags:
   --host TEXT              address to listen on (default 127.0.0.1)

@@ -11,10 +11,6 @@
 
 #include "models/dto/json.hpp"
 #include "services/convertion_service.hpp"
-#include "services/layout_check.hpp"
-#include "services/process_data.hpp"
-#include "tolq-sim/embedded.hpp"
-#include "tolq-sim/workbench.hpp"
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
 #include "utils/route_match.hpp"
@@ -39,7 +35,6 @@ namespace {
 
 enum class Op {
   ListScripts, ScriptInfo, DeleteScript, Install, GetSelector, PostSelector, Preview,
-  Check, BitMap, Decode, Examples,
 };
 
 struct Route {
@@ -57,22 +52,8 @@ const std::vector<Route>& routes() {
       {"GET", utils::PathPattern("/tolq/v1/dataselector/{alias}"), Op::GetSelector},
       {"POST", utils::PathPattern("/tolq/v1/dataselector/{alias}"), Op::PostSelector},
       {"POST", utils::PathPattern("/sim/v1/{alias}/process-data"), Op::Preview},
-      {"POST", utils::PathPattern("/sim/v1/{alias}/{version}/check"), Op::Check},
-      {"POST", utils::PathPattern("/sim/v1/versions/{version}/bit-map"), Op::BitMap},
-      {"POST", utils::PathPattern("/sim/v1/{alias}/{version}/decode"), Op::Decode},
-      {"GET", utils::PathPattern("/sim/v1/examples"), Op::Examples},
   };
   return table;
-}
-
-constexpr std::string_view kPage = "index.html";
-constexpr std::string_view kAssetPrefix = "workbench";
-
-std::string_view content_type(std::string_view file) {
-  if (file.ends_with(".html")) return "text/html; charset=utf-8";
-  if (file.ends_with(".css")) return "text/css; charset=utf-8";
-  if (file.ends_with(".js")) return "text/javascript; charset=utf-8";
-  return "application/octet-stream";
 }
 
 // The path's segments after the leading slash, each percent-decoded on its own (an escaped
@@ -131,29 +112,6 @@ void append_value(std::string& out, const ResultValue& value) {
   if (named) out += '"';
 }
 
-// The workbench page and its assets ask for no role: a browser sends none.
-std::optional<std::string_view> page_file(const utils::Request& r, const std::vector<std::string>& segments) {
-  if (r.method != "GET") return std::nullopt;
-  if (segments.size() == 1 && segments[0].empty()) return kPage;
-  if (segments.size() == 2 && segments[0] == kAssetPrefix && !segments[1].empty()) return segments[1];
-  return std::nullopt;
-}
-
-void serve_page_file(utils::ResponseWriter& w, std::string_view name) {
-  for (const EmbeddedFile& file : workbench_assets()) {
-    if (file.name != name) continue;
-    w.header().set("Content-Type", content_type(name));
-    // The page reaches nothing beyond this origin, and scripts only from its own files.
-    w.header().set("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.header().set("Cache-Control", "no-cache");
-    w.write_header(200);
-    w.write(file.content);
-    return;
-  }
-  reply_error(w, 404, fmt::format("the workbench has no file {}", name));
-}
-
 }  // namespace
 
 std::string value_text(const ResultValue& value) {
@@ -205,10 +163,7 @@ utils::Handler Simulator::handler() {
 
 void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
   try {
-    const auto page_segments = path_segments(r.target);
-    if (const auto file = page_segments ? page_file(r, *page_segments) : std::nullopt) {
-      serve_page_file(w, *file);
-    } else if (r.headers.get("X-ROLE") != "ADMIN") {
+    if (r.headers.get("X-ROLE") != "ADMIN") {
       reply_error(w, 403, "the tolq service wants the header X-ROLE: ADMIN");
     } else if (const auto segments = path_segments(r.target); !segments) {
       reply_error(w, 400, "the request target is not a path with valid percent-escapes");
@@ -237,10 +192,6 @@ void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
           case Op::GetSelector: get_selector(w, p[0]); break;
           case Op::PostSelector: post_selector(w, p[0], r.body); break;
           case Op::Preview: preview(w, p[0], r.body); break;
-          case Op::Check: check(w, p[0], p[1], r.body); break;
-          case Op::BitMap: bit_map(w, p[0], r.body); break;
-          case Op::Decode: decode(w, p[0], p[1], r.body); break;
-          case Op::Examples: examples(w); break;
         }
       } else if (!allowed.empty()) {
         w.header().set("Allow", allowed);
@@ -344,41 +295,6 @@ void Simulator::preview(utils::ResponseWriter& w, const std::string& alias, cons
   const auto out = script->transform(*items);
   if (!out) return reply_error(w, 422, fmt::format("transform failed: {}", out.error().message()));
   reply_json(w, 200, write_preview(*out));
-}
-
-// The answer of trelvo's own check, from the same conversion, check and generator.
-void Simulator::check(utils::ResponseWriter& w, const std::string& alias, const std::string& version,
-                      const std::string& body) {
-  const auto entries = models::dto::read_byte_entries(body);
-  if (!entries) return reply_error(w, 400, fmt::format("the layout does not read: {}", entries.error().message()));
-  reply_json(w, 200, models::dto::write_layout_report(services::RenderAndCheck(alias, version, *entries)));
-}
-
-void Simulator::bit_map(utils::ResponseWriter& w, const std::string& version, const std::string& body) {
-  const auto entries = models::dto::read_byte_entries(body);
-  if (!entries) return reply_error(w, 400, fmt::format("the layout does not read: {}", entries.error().message()));
-  reply_json(w, 200, write_bit_map(version, place_values(version, services::RenderAndCheck("", version, *entries))));
-}
-
-void Simulator::decode(utils::ResponseWriter& w, const std::string& alias, const std::string& version,
-                       const std::string& body) {
-  const auto request = read_decode_request(body);
-  if (!request) return reply_error(w, 400, request.error().message());
-  const models::LayoutReport report = services::RenderAndCheck(alias, version, request->layout);
-  const std::vector<PlacedSlot> slots = place_values(version, report);
-  const auto items = services::itemsFromBytes(version, report.slots, request->bytes);
-  if (!items) return reply_error(w, 400, items.error().message());
-  const std::shared_ptr<Script> script = installed(alias);
-  if (!script) return reply_error(w, 404, fmt::format("no script is installed for {}", alias));
-  const auto out = script->transform(*items);
-  if (!out) return reply_error(w, 422, fmt::format("transform failed: {}", out.error().message()));
-  reply_json(w, 200, write_decoded(*items, slots, *out));
-}
-
-void Simulator::examples(utils::ResponseWriter& w) {
-  const auto body = write_examples();
-  if (!body) return reply_error(w, 500, body.error().message());
-  reply_json(w, 200, *body);
 }
 
 }  // namespace trelvo::tolqsim

@@ -13,8 +13,7 @@
 
 // A stand-in for the tolq service during development: its scripting API and its data
 // selector API, kept in memory per device alias, plus a preview route that runs a device's
-// installed transform on process data given by hand, and the layout workbench: a page with
-// the routes behind it. Every route but the page and its assets wants "X-ROLE: ADMIN".
+// installed transform on process data given by hand. Every route wants "X-ROLE: ADMIN".
 //
 //   POST   /internal/tolq/v2/scripting/{alias}/content/{app}   install (204, 400)
 //   GET    /internal/tolq/v2/scripting/{alias}                 ScriptInfo (200, 404)
@@ -23,12 +22,6 @@
 //   GET    /tolq/v1/dataselector/{alias}                       DataSelector (200)
 //   POST   /tolq/v1/dataselector/{alias}                       replace it (204, 400)
 //   POST   /sim/v1/{alias}/process-data                        {"results":…,"units":…} (200, 400, 404, 422)
-//   POST   /sim/v1/{alias}/{version}/check                     the layout check's report (200, 400)
-//   POST   /sim/v1/versions/{version}/bit-map                  where each entry's value sits (200, 400)
-//   POST   /sim/v1/{alias}/{version}/decode                    bytes to items, run the installed script
-//                                                              (200, 400, 404, 422)
-//   GET    /sim/v1/examples                                    the example layouts and samples (200)
-//   GET    /  and  /workbench/{file}                           the workbench page (200, 404)
 //
 // Failures answer a JSON string that explains them, the form the scripting client quotes.
 namespace trelvo::tolqsim {
@@ -70,10 +63,6 @@ class Simulator {
   void get_selector(utils::ResponseWriter& w, const std::string& alias);
   void post_selector(utils::ResponseWriter& w, const std::string& alias, const std::string& body);
   void preview(utils::ResponseWriter& w, const std::string& alias, const std::string& body);
-  void check(utils::ResponseWriter& w, const std::string& alias, const std::string& version, const std::string& body);
-  void bit_map(utils::ResponseWriter& w, const std::string& version, const std::string& body);
-  void examples(utils::ResponseWriter& w);
-  void decode(utils::ResponseWriter& w, const std::string& alias, const std::string& version, const std::string& body);
   std::shared_ptr<Script> installed(const std::string& alias);
 
   const Limits limits_;

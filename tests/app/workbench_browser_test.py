@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""The layout workbench in a real browser: headless Chromium, driven by Selenium, against a
-tolq-sim that the test starts on an ephemeral loopback port.
+"""The layout workbench in a real browser: headless Chromium, driven by Selenium, against the
+trelvo executable pointed at a tolq-sim (--tolq-url), both started on loopback ports.
 
-    workbench_browser_test.py --sim PATH/tolq-sim --examples DIR [--screenshot FILE.png]
+    workbench_browser_test.py --trelvo PATH/trelvo --sim PATH/tolq-sim --examples DIR [--screenshot FILE.png]
 
 With --screenshot it only saves the page with the "v2" example to FILE.png.
 """
@@ -13,12 +13,16 @@ import os
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 from selenium import webdriver
@@ -62,20 +66,60 @@ SLOT_KEYS = {
 }
 
 
-def lua_text(value):
-    """A JSON value of an expected result as the page shows it (Lua's way of printing)."""
+def same_value(shown, expected):
+    """A value of the preview's answer against one of examples/*.expected.json: booleans only
+    equal booleans, numbers equal numbers (45 and 45.0 alike; JSON keeps no difference)."""
+    if isinstance(expected, bool) or isinstance(shown, bool):
+        return type(shown) is type(expected) and shown == expected
+    return isinstance(shown, (int, float)) and shown == expected
+
+
+def shown_text(value):
+    """How the page prints a value of the preview's answer."""
     if isinstance(value, bool):
         return "true" if value else "false"
-    return repr(value)
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    return str(value)
 
 
-class Simulator:
+def http(port, method, path, body=None, role="ADMIN"):
+    """(status, body) of one request on loopback."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, data=body,
+                                     headers={"X-ROLE": role} if role else {})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+class Server:
+    """A child process whose log is read all along, so that it never blocks on a full pipe."""
+
+    def __init__(self, args, env):
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        env=dict(os.environ, NO_COLOR="1", **env))
+        self.log = []
+
+    def keep_reading(self):
+        threading.Thread(target=lambda: self.log.extend(self.process.stdout), daemon=True).start()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Simulator(Server):
     """tolq-sim on 127.0.0.1, port chosen by the system and read from its start-up line."""
 
     def __init__(self, binary):
-        env = dict(os.environ, NO_COLOR="1")
-        self.process = subprocess.Popen([binary, "--host", "127.0.0.1", "--port", "0"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True, env=env)
+        super().__init__([binary, "--host", "127.0.0.1", "--port", "0"], {})
         self.port = None
         for line in self.process.stdout:
             match = re.search(r"serving on \S+ \(port (\d+)\)", line)
@@ -85,16 +129,56 @@ class Simulator:
         if self.port is None:
             self.process.wait(5)
             raise RuntimeError(f"tolq-sim did not start (exit status {self.process.returncode})")
-        # Keep reading its log, so that it never blocks on a full pipe.
-        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+        self.keep_reading()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Trelvo(Server):
+    """The trelvo executable on a free loopback port, pointed at the simulator, with a store
+    and a home of its own under `scratch`."""
+
+    def __init__(self, binary, sim_port, scratch):
+        self.port = free_port()
+        store, home = Path(scratch, "store"), Path(scratch, "home")
+        store.mkdir()
+        home.mkdir()
+        super().__init__([binary, "--host", "127.0.0.1", "--port", str(self.port), "--vyn-path", f"{store}/",
+                          "--tolq-url", f"http://127.0.0.1:{sim_port}"], {"HOME": str(home)})
+        self.keep_reading()
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            try:
+                if http(self.port, "GET", "/healthz", role=None)[0] == 200:
+                    break
+            except OSError:
+                pass
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"trelvo did not start: {''.join(self.log)}")
+            time.sleep(0.05)
+
+
+class Servers:
+    """tolq-sim, and trelvo in front of it."""
+
+    def __init__(self):
+        self.scratch = tempfile.mkdtemp(prefix="workbench-servers-")
+        self.sim = Simulator(ARGS.sim)
+        try:
+            self.trelvo = Trelvo(ARGS.trelvo, self.sim.port, self.scratch)
+        except Exception:
+            self.sim.stop()
+            raise
 
     def stop(self):
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        self.trelvo.stop()
+        self.sim.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 def start_browser(profile_dir, width=1500, height=1400):
@@ -102,8 +186,10 @@ def start_browser(profile_dir, width=1500, height=1400):
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile_dir}", f"--window-size={width},{height}"]:
+                 "--disable-quic", f"--user-data-dir={profile_dir}", f"--window-size={width},{height}"]:
         options.add_argument(flag)
+    # The console, to see what the page's Content-Security-Policy refused.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
@@ -115,7 +201,7 @@ class Workbench:
         self.base_url = base_url
 
     def open(self):
-        self.driver.get(self.base_url + "/")
+        self.driver.get(self.base_url + "/workbench/")
         self.wait_for(lambda d: len(Select(d.find_element(By.ID, "example")).options) > 1, "the example list")
 
     def wait_for(self, condition, what):
@@ -128,15 +214,41 @@ class Workbench:
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
 
-    def updates(self):
-        return int(self.driver.find_element(By.ID, "workbench").get_attribute("data-updates"))
+    def counter(self, name):
+        return int(self.driver.find_element(By.ID, "workbench").get_attribute(f"data-{name}"))
 
-    def load_example(self, name):
+    def updates(self):
+        return self.counter("updates")
+
+    def load_example(self, name, preview=True):
+        """Chooses an example and waits for its bit map and, with `preview`, its previewed values."""
         before = self.updates()
+        previews = self.counter("previews")
         Select(self.driver.find_element(By.ID, "example")).select_by_value(name)
         self.wait_for(lambda d: self.updates() > before, f"the page to draw example {name}")
-        self.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, "#values tbody tr")
-                      and "Installed" in self.text("decode-status"), f"the decoded values of {name}")
+        self.wait_for(lambda d: self.counter("previews") > previews, f"the preview of {name}")
+        if preview:
+            self.wait_for(lambda d: d.find_elements(By.CSS_SELECTOR, "#values tbody tr")
+                          and "nothing installed" in self.text("decode-status"), f"the previewed values of {name}")
+
+    def device(self, button):
+        """Presses Save, Read or Delete and waits for the page to show the outcome."""
+        before = self.counter("device")
+        self.driver.find_element(By.ID, f"{button}-button").click()
+        self.wait_for(lambda d: self.counter("device") > before, f"the outcome of {button}")
+        return self.text("device-status")
+
+    def installed(self):
+        """(app, size, matches) as the page shows them, or None when it shows nothing."""
+        dl = self.driver.find_element(By.ID, "installed")
+        if not dl.is_displayed():
+            return None
+        return dl.get_attribute("data-app"), int(dl.get_attribute("data-size")), dl.get_attribute("data-matches")
+
+    def set_field(self, element_id, text):
+        self.driver.execute_script(
+            "const t = document.getElementById(arguments[0]); t.value = arguments[1];"
+            "t.dispatchEvent(new Event('input', {bubbles: true}));", element_id, text)
 
     def set_layout(self, text):
         before = self.updates()
@@ -181,30 +293,44 @@ def example_names():
 class WorkbenchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sim = Simulator(ARGS.sim)
+        cls.servers = Servers()
+        cls.sim_port = cls.servers.sim.port
         cls.profile = tempfile.mkdtemp(prefix="workbench-chromium-")
         try:
             cls.driver = start_browser(cls.profile)
         except Exception:
-            cls.sim.stop()
+            cls.servers.stop()
             raise
-        cls.page = Workbench(cls.driver, f"http://127.0.0.1:{cls.sim.port}")
+        cls.page = Workbench(cls.driver, f"http://127.0.0.1:{cls.servers.trelvo.port}")
 
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
-        cls.sim.stop()
+        cls.servers.stop()
         shutil.rmtree(cls.profile, ignore_errors=True)
 
     def setUp(self):
         self.page.open()
 
-    def test_every_example_draws_its_grid_script_and_decoded_sample(self):
+    def tearDown(self):
+        # Nothing the page did broke its Content-Security-Policy.
+        refused = [e["message"] for e in self.driver.get_log("browser") if "Content Security Policy" in e["message"]]
+        self.assertEqual(refused, [])
+
+    def installed_in_sim(self, alias):
+        """The tolq-sim's script information for the alias, or None."""
+        status, body = http(self.sim_port, "GET", f"/internal/tolq/v2/scripting/{alias}")
+        if status == 404:
+            return None
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def test_every_example_draws_its_bit_map_without_findings_and_its_script(self):
         names = example_names()
         self.assertEqual(set(names), set(GRID), "each example needs its expected grid here")
         for name in names:
             with self.subTest(example=name):
-                self.page.load_example(name)
+                self.page.load_example(name, preview=False)
                 labels = self.page.labels()
                 for title, byte, bits in GRID[name]:
                     found = [l for l in labels if l[:3] == (title, byte, bits)]
@@ -225,19 +351,46 @@ class WorkbenchTest(unittest.TestCase):
                 self.assertEqual(sorted(l[:3] for l in labels), sorted(GRID[name]))
                 self.assertEqual(self.page.slot_keys(), SLOT_KEYS[name])
 
+                # The example is a layout without findings.
+                self.assertEqual(self.driver.execute_script("return window.workbench.report.findings"), [])
+                self.assertEqual(self.text_of("#finding-list"), "No findings.")
+                self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#grid .cell.finding"), [])
+
                 lines = self.driver.find_elements(By.CSS_SELECTOR, "#script li")
                 self.assertEqual(lines[0].text, "initCall = true")
                 self.assertEqual(lines[-1].text, "end")
 
+    def test_every_example_previews_its_sample_as_worked_out_by_hand(self):
+        for name in example_names():
+            with self.subTest(example=name):
+                self.page.load_example(name)
+                # trelvo's preview of the sample gives the values and units worked out by hand.
                 expected = json.loads((Path(ARGS.examples) / f"{name}.expected.json").read_text())
+                answer = self.driver.execute_script("return window.workbench.preview")
+                self.assertEqual(set(answer["values"]), set(expected["results"]))
+                for value_name, value in expected["results"].items():
+                    self.assertTrue(same_value(answer["values"][value_name], value),
+                                    f"{value_name}: {answer['values'][value_name]!r}, expected {value!r}")
+                self.assertEqual(answer["units"], expected["units"])
                 shown = self.page.values()
                 self.assertEqual(set(shown), set(expected["results"]))
                 for value_name, value in expected["results"].items():
-                    self.assertEqual(shown[value_name]["value"], lua_text(value), value_name)
+                    self.assertEqual(shown[value_name]["value"], shown_text(value), value_name)
                     self.assertEqual(shown[value_name]["unit"], expected["units"].get(value_name, ""), value_name)
+                # Where each value comes from: its bytes, and a scaled byte's scale beside it.
+                if name == "v2-vibration":
+                    self.assertEqual(shown["v-RMS Magnitude"]["bytes"], "bytes 0–3")
+                    self.assertEqual((shown["a-Peak Y"]["bytes"], shown["a-Peak Y"]["raw"]), ("bytes 9, 11", "2A FF"))
+                    self.assertEqual((shown["Sensor Fault"]["bytes"], shown["Sensor Fault"]["raw"]),
+                                     ("byte 15, bit 7", "80 → 1"))
+                # A preview installs nothing.
+                self.assertIsNone(self.installed_in_sim(name))
+
+    def text_of(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector).text
 
     def test_a_finding_marks_its_cells_and_selects_its_entry_by_keyboard(self):
-        self.page.load_example("v2-vibration")
+        self.page.load_example("v2-vibration", preview=False)
         layout = self.driver.find_element(By.ID, "layout").get_attribute("value")
         right = '"dataType": "UInt8", "titleKey": "a-Peak Y"'
         self.assertIn(right, layout)
@@ -287,13 +440,14 @@ class WorkbenchTest(unittest.TestCase):
     def test_tab_walks_the_controls_in_reading_order(self):
         self.driver.execute_script("document.activeElement.blur()")
         order = []
-        for _ in range(8):
+        for _ in range(12):
             ActionChains(self.driver).send_keys(Keys.TAB).perform()
             order.append(self.driver.switch_to.active_element.get_attribute("id"))
-        self.assertEqual(order, ["example", "file", "version", "alias", "layout", "bytes", "decode-button", "script"])
+        self.assertEqual(order, ["example", "file", "version", "alias", "role", "layout", "bytes", "preview-button",
+                                 "save-button", "read-button", "delete-button", "script"])
 
     def test_time_from_a_keystroke_to_the_grid_and_script(self):
-        self.page.load_example("v2-vibration")
+        self.page.load_example("v2-vibration", preview=False)
         layout = self.driver.find_element(By.ID, "layout")
         drawn, shown = [], []
         for round_ in range(10):
@@ -315,12 +469,63 @@ class WorkbenchTest(unittest.TestCase):
               f"next frame median {statistics.median(shown):.0f} ms, max {max(shown):.0f} ms", file=sys.stderr)
 
 
+    def test_save_installs_the_script_reads_it_back_and_delete_removes_it(self):
+        alias = "browser-pump"
+        self.page.load_example("v2-vibration", preview=False)
+        before = self.page.updates()
+        self.page.set_field("alias", alias)
+        self.page.wait_for(lambda d: self.page.updates() > before, "the check under the alias")
+        self.assertIsNone(self.installed_in_sim(alias))
+
+        # Keyboard only: Enter on the focused Save button.
+        self.driver.find_element(By.ID, "save-button").send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: self.page.installed() is not None, "the saved script's information")
+        in_sim = self.installed_in_sim(alias)
+        self.assertIsNotNone(in_sim, "the save installed nothing in tolq-sim")
+        script = self.driver.execute_script("return window.workbench.report.script")
+        self.assertEqual(in_sim["scriptSize"], len(script.encode("utf-8")))
+        self.assertEqual(self.page.installed(), (in_sim["appName"], in_sim["scriptSize"], "yes"))
+        self.assertIn("Saved", self.page.text("device-status"))
+
+        # Another layout's script is not the installed one; Read asks the service again.
+        layout = self.driver.find_element(By.ID, "layout").get_attribute("value")
+        self.page.set_layout(layout.replace('"a-Peak Y"', '"a-Peak Y2"'))
+        self.assertEqual(self.page.installed()[2], "no")
+        self.assertIn("Read", self.page.device("read"))
+        self.assertEqual(self.page.installed(), (in_sim["appName"], in_sim["scriptSize"], "no"))
+
+        self.assertIn("Deleted", self.page.device("delete"))
+        self.assertIsNone(self.installed_in_sim(alias))
+        self.assertIsNone(self.page.installed())
+        # Reading now shows what trelvo answers for a device without a script.
+        said = self.page.device("read")
+        self.assertTrue(said.startswith("Read failed: 500: "), said)
+        self.assertIsNone(self.page.installed())
+
+    def test_a_refused_role_shows_the_403_and_changes_nothing(self):
+        alias = "browser-refused"
+        self.page.set_field("alias", alias)
+        Select(self.driver.find_element(By.ID, "role")).select_by_value("VIEWER")
+        self.assertEqual(self.page.device("save"), "Save failed: 403: Forbidden")
+        self.assertIsNone(self.installed_in_sim(alias))
+        self.assertIsNone(self.page.installed())
+        # The check is refused alike, and says so where the layout's state is shown.
+        self.page.set_field("layout", self.driver.find_element(By.ID, "layout").get_attribute("value") + " ")
+        self.page.wait_for(lambda d: self.page.text("layout-status") == "403: Forbidden", "the refused check")
+        # EXPERT may save.
+        Select(self.driver.find_element(By.ID, "role")).select_by_value("EXPERT")
+        self.assertIn("Saved", self.page.device("save"))
+        self.assertIsNotNone(self.installed_in_sim(alias))
+        self.assertIn("Deleted", self.page.device("delete"))
+        self.assertIsNone(self.installed_in_sim(alias))
+
+
 def save_screenshot(path):
-    sim = Simulator(ARGS.sim)
+    servers = Servers()
     profile = tempfile.mkdtemp(prefix="workbench-chromium-")
     driver = start_browser(profile)
     try:
-        page = Workbench(driver, f"http://127.0.0.1:{sim.port}")
+        page = Workbench(driver, f"http://127.0.0.1:{servers.trelvo.port}")
         page.open()
         page.load_example("v2-vibration")
         driver.execute_script("document.activeElement.blur()")
@@ -337,12 +542,13 @@ def save_screenshot(path):
         print(f"saved {path}")
     finally:
         driver.quit()
-        sim.stop()
+        servers.stop()
         shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
+    parser.add_argument("--trelvo", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--examples", required=True)
     parser.add_argument("--screenshot")

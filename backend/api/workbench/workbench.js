@@ -1,10 +1,15 @@
-// The layout workbench: plain JavaScript over tolq-sim's own routes, no libraries and no
+// The layout workbench: plain JavaScript over trelvo's own routes, no libraries and no
 // requests beyond this origin.
 "use strict";
 
 (() => {
   const DEBOUNCE_MS = 150;
-  const ROLE = { "X-ROLE": "ADMIN" };
+  const API = "/api/trelvo/v1";
+  // How many bytes of process data a device of each version has; the check's bits say the rest.
+  const PROCESS_DATA_BYTES = { v1: 20, v2: 32 };
+  // A "v1" device's status items: one bit each, in bytes 16 to 19; every other item is a
+  // slot of four bytes.
+  const V1_STATUS_FROM = 16;
   // One hue per slot, light enough for dark text on top.
   const SLOT_COLOURS = ["#b9d7f7", "#c5e8b7", "#f6d3a1", "#dcc8f2", "#f4b9c6", "#a9e3de", "#efe49a", "#d3d7de",
     "#f2c2a5", "#bfe0f0"];
@@ -13,24 +18,34 @@
   const ui = {
     main: $("workbench"), example: $("example"), file: $("file"), version: $("version"), alias: $("alias"),
     layout: $("layout"), layoutStatus: $("layout-status"), findings: $("finding-list"), grid: $("grid"),
-    unplaced: $("unplaced"), script: $("script"), bytes: $("bytes"), decodeButton: $("decode-button"),
-    decodeStatus: $("decode-status"), values: document.querySelector("#values tbody"),
+    unplaced: $("unplaced"), script: $("script"), bytes: $("bytes"), previewButton: $("preview-button"),
+    decodeStatus: $("decode-status"), values: document.querySelector("#values tbody"), role: $("role"),
+    saveButton: $("save-button"), readButton: $("read-button"), deleteButton: $("delete-button"),
+    deviceStatus: $("device-status"), installed: $("installed"), installedApp: $("installed-app"),
+    installedSize: $("installed-size"), installedMatch: $("installed-match"),
   };
 
   // What the page last drew; kept for selecting entries and for the timing the tests read.
-  const state = { findings: [], examples: [], updateSeq: 0, decodeSeq: 0, lastInput: null, timings: [] };
+  const state = { findings: [], examples: [], updateSeq: 0, decodeSeq: 0, deviceSeq: 0, lastInput: null, timings: [] };
   window.workbench = state;
 
   // ---- Requests -------------------------------------------------------------------------
 
   const seg = (text) => encodeURIComponent(text);
 
+  // A refused request throws its status with the service's explanation: "403: Forbidden",
+  // "500: <the tolq service's message>".
   async function call(method, path, body) {
-    const response = await fetch(path, { method, headers: ROLE, body });
+    const headers = { "X-ROLE": ui.role.value };
+    const response = await fetch(path, { method, headers, body });
     const text = await response.text();
     let data = null;
     try { data = text ? JSON.parse(text) : null; } catch (_) { data = text; }
-    if (!response.ok) throw new Error(typeof data === "string" ? data : `${response.status} ${text}`);
+    if (!response.ok) {
+      const why = data && typeof data === "object" && typeof data.error === "string" ? data.error
+        : typeof data === "string" ? data.trim() : text.trim();
+      throw new Error(`${response.status}: ${why || response.statusText}`);
+    }
     return data;
   }
 
@@ -189,30 +204,32 @@
 
   function slotColour(index) { return SLOT_COLOURS[index % SLOT_COLOURS.length]; }
 
-  // Cells from the bit map: "byte:bit" → what occupies it.
-  function occupancy(slots, findings) {
+  // Cells from the check's values: "byte:bit" → what occupies it. A value's bits include
+  // those it depends on (a scaled byte, its slot's scale), so a cell shows the value that
+  // depends on the fewest bits; two such values on one cell are an overlap.
+  function occupancy(values, findings) {
     const cells = new Map();
     const targets = findings.map((f) => targetOf(f.path)).filter((t) => t !== "");
     const colourOfKey = new Map();
-    slots.forEach((slot) => {
-      if (!colourOfKey.has(slot.key)) colourOfKey.set(slot.key, slotColour(colourOfKey.size));
-      const colour = colourOfKey.get(slot.key);
-      for (const value of slot.values) {
-        const flagged = targets.some((t) => covers(t, value.path));
-        for (const [byte, bit] of value.cells) {
-          const id = `${byte}:${bit}`;
-          const taken = cells.get(id);
-          if (taken) { taken.overlap = true; continue; }
-          cells.set(id, { value, slot, colour, flagged, overlap: false });
-        }
+    for (const value of values) {
+      if (!colourOfKey.has(value.slot)) colourOfKey.set(value.slot, slotColour(colourOfKey.size));
+      const colour = colourOfKey.get(value.slot);
+      const flagged = targets.some((t) => covers(t, value.path));
+      for (const [byte, bit] of value.bits) {
+        const id = `${byte}:${bit}`;
+        const taken = cells.get(id);
+        const width = value.bits.length;
+        if (taken && taken.value.bits.length < width) continue;
+        if (taken && taken.value.bits.length === width) { taken.overlap = true; continue; }
+        cells.set(id, { value, colour, flagged, overlap: false });
       }
-    });
+    }
     return { cells, colourOfKey };
   }
 
-  function drawGrid(bitMap, findings) {
-    const { cells, colourOfKey } = occupancy(bitMap.slots, findings);
-    let rows = bitMap.bytes;
+  function drawGrid(report, version) {
+    const { cells, colourOfKey } = occupancy(report.values, report.findings);
+    let rows = PROCESS_DATA_BYTES[version] ?? 0;
     for (const id of cells.keys()) rows = Math.max(rows, Number(id.split(":")[0]) + 1);
     ui.grid.replaceChildren();
     if (rows === 0) {
@@ -225,9 +242,9 @@
       }
       ui.grid.append(el("div", { className: "head", role: "columnheader", style: { "grid-column": "10" } }, "Slot"));
       for (let byte = 0; byte < rows; byte++) drawRow(byte, cells);
-      drawSlotKeys(bitMap.slots, colourOfKey);
+      drawSlotKeys(report, version, colourOfKey);
     }
-    drawUnplaced(bitMap.slots);
+    drawUnplaced(report.values);
   }
 
   function drawRow(byte, cells) {
@@ -248,7 +265,7 @@
         if (at.overlap) classes.push("overlap");
         props.style["--slot"] = at.colour;
         props.dataset.path = at.value.path;
-        props.title = `byte ${byte}, bit ${bit}: ${at.value.name} (${at.slot.key || "no key"})`;
+        props.title = `byte ${byte}, bit ${bit}: ${at.value.name} (${at.value.slot || "no key"})`;
         props["aria-label"] = props.title;
       } else {
         props["aria-label"] = `byte ${byte}, bit ${bit}: unused`;
@@ -270,16 +287,20 @@
   }
 
   // The slot key beside its rows: four rows for a slot item, one row shared by a "v1"
-  // device's status items.
-  function drawSlotKeys(slots, colourOfKey) {
+  // device's status items. A slot's rows are where its values' bits lie.
+  function drawSlotKeys(report, version, colourOfKey) {
+    const typeOf = new Map();
+    for (const slot of report.slots) if (!typeOf.has(slot.key)) typeOf.set(slot.key, slot.type);
     const byRow = new Map();
-    for (const slot of slots) {
-      if (!slot.place) continue;
-      const first = slot.place.firstByte;
-      const span = slot.place.bit === null ? 4 : 1;
+    for (const value of report.values) {
+      if (value.bits.length === 0) continue;
+      const low = Math.min(...value.bits.map(([byte]) => byte));
+      const status = version === "v1" && low >= V1_STATUS_FROM;
+      const first = status ? low : low - (low % 4);
+      const span = status ? 1 : 4;
       const entry = byRow.get(first) || { span, keys: [] };
       entry.span = Math.max(entry.span, span);
-      if (!entry.keys.some((k) => k.key === slot.key)) entry.keys.push({ key: slot.key, type: slot.type });
+      if (!entry.keys.some((k) => k.key === value.slot)) entry.keys.push({ key: value.slot, type: typeOf.get(value.slot) });
       byRow.set(first, entry);
     }
     for (const [first, { span, keys }] of byRow) {
@@ -296,17 +317,12 @@
     }
   }
 
-  function drawUnplaced(slots) {
+  function drawUnplaced(values) {
     ui.unplaced.replaceChildren();
-    for (const slot of slots) {
-      for (const value of slot.values) {
-        if (value.cells.length > 0) continue;
-        const why = !slot.place
-          ? `its slot's key "${slot.key}" names no item the tolq service delivers`
-          : "the script delivers nothing for it";
-        const item = el("li", { dataset: { path: value.path } }, `${value.name} (${value.path}): ${why}`);
-        ui.unplaced.append(item);
-      }
+    for (const value of values) {
+      if (value.bits.length > 0) continue;
+      const why = value.delivered ? "the script reads no bits for it" : "the script delivers nothing for it (see the findings)";
+      ui.unplaced.append(el("li", { dataset: { path: value.path } }, `${value.name} (${value.path}): ${why}`));
     }
   }
 
@@ -359,17 +375,14 @@
       return;
     }
     try {
-      const [report, bitMap] = await Promise.all([
-        call("POST", `/sim/v1/${seg(alias)}/${seg(version)}/check`, text),
-        call("POST", `/sim/v1/versions/${seg(version)}/bit-map`, text),
-      ]);
+      const report = await call("POST", `${API}/${seg(alias)}/${seg(version)}/check`, text);
       if (seq !== state.updateSeq) return;
       state.findings = report.findings;
       state.report = report;
-      state.bitMap = bitMap;
       drawFindings(report.findings);
-      drawGrid(bitMap, report.findings);
+      drawGrid(report, version);
       drawScript(report.script);
+      showInstalled(state.installed);
       markStale(false);
       const slots = report.slots.length;
       setStatus(ui.layoutStatus, `${slots} slot${slots === 1 ? "" : "s"}, ${report.findings.length} finding${report.findings.length === 1 ? "" : "s"}.`, false);
@@ -384,37 +397,58 @@
       markStale(true);
       return;
     }
-    if (ui.bytes.value.trim() !== "") decode();
+    if (ui.bytes.value.trim() !== "") preview();
   }
 
   function markStale(stale) {
     for (const node of [ui.grid, ui.script, ui.findings]) node.classList.toggle("stale", stale);
   }
 
-  // Installs the script under the alias (a fresh install also gives the units again), then
-  // has the simulator make items of the bytes and run the script on them.
-  async function decode() {
+  // The process data as the preview takes it: hex pairs separated by spaces. Nothing when the
+  // text is not whole bytes of hex digits.
+  function processData() {
+    const text = ui.bytes.value.replace(/0x/gi, "").replace(/[\s,:]/g, "");
+    if (!/^(?:[0-9a-fA-F]{2})*$/.test(text)) return null;
+    return (text.match(/../g) || []).join(" ").toUpperCase();
+  }
+
+  // Runs the layout's script on the items of the bytes in trelvo, without installing it.
+  async function preview() {
     const seq = ++state.decodeSeq;
     const { alias, version } = paths();
-    const report = state.report;
-    if (!report || report.script === null) {
-      setStatus(ui.decodeStatus, "No script to install: the layout does not render.", true);
+    const bytes = processData();
+    const finish = () => { ui.main.dataset.previews = `${seq}`; };
+    if (locate(ui.layout.value).error) {
+      setStatus(ui.decodeStatus, "The layout is not JSON (see above).", true);
       ui.values.replaceChildren();
-      return;
+      return finish();
+    }
+    if (bytes === null) {
+      setStatus(ui.decodeStatus, "The raw process data must be whole bytes of two hex digits each.", true);
+      ui.values.replaceChildren();
+      return finish();
     }
     try {
-      await call("POST", `/internal/tolq/v2/scripting/${seg(alias)}/content/${seg(alias + "App")}`, report.script);
-      const body = `{"layout":${ui.layout.value},"bytes":${JSON.stringify(ui.bytes.value)}}`;
-      const decoded = await call("POST", `/sim/v1/${seg(alias)}/${seg(version)}/decode`, body);
+      const body = `{"layout":${ui.layout.value},"processData":${JSON.stringify(bytes)}}`;
+      const answer = await call("POST", `${API}/${seg(alias)}/${seg(version)}/preview`, body);
       if (seq !== state.decodeSeq) return;
-      drawValues(decoded);
-      const items = Object.keys(decoded.items).length;
-      setStatus(ui.decodeStatus, `Installed as ${alias}App; ${items} item${items === 1 ? "" : "s"} given to the script.`, false);
+      state.preview = answer;
+      const raised = answer.findings.find((f) => f.code === "script-raised");
+      if (raised) {
+        setStatus(ui.decodeStatus, `The script raised an error: ${raised.message}`, true);
+        ui.values.replaceChildren();
+        return finish();
+      }
+      drawValues(answer);
+      const items = Object.keys(answer.items).length;
+      setStatus(ui.decodeStatus, `${items} item${items === 1 ? "" : "s"} given to the script; nothing installed.`, false);
     } catch (e) {
       if (seq !== state.decodeSeq) return;
+      state.preview = null;
       setStatus(ui.decodeStatus, e.message, true);
       ui.values.replaceChildren();
     }
+    finish();
   }
 
   function hexBytes() {
@@ -436,34 +470,100 @@
     }
     const first = byteList[0];
     const last = byteList[byteList.length - 1];
-    const span = first === last ? `byte ${first}` : `bytes ${first}–${last}`;
+    // A scaled byte depends on its own byte and the scale's: "bytes 8, 11", not "bytes 8–11".
+    const contiguous = last - first === byteList.length - 1;
+    const span = first === last ? `byte ${first}` : contiguous ? `bytes ${first}–${last}` : `bytes ${byteList.join(", ")}`;
     const where = whole ? span : `${span}, ${cells.length} bits`;
     return { where, raw: byteList.map((b) => bytes[b] ?? "??").join(" ") };
   }
 
-  function drawValues(decoded) {
+  function valueText(value) {
+    if (value === null || value === undefined) return "(none)";
+    return typeof value === "boolean" ? (value ? "true" : "false") : String(value);
+  }
+
+  // One row per value the script returned, beside the bits the check says it comes from.
+  function drawValues(answer) {
     const bytes = hexBytes();
     const colours = new Map();
     for (const cell of ui.grid.querySelectorAll(".cell[data-path]")) colours.set(cell.dataset.path, cell.style.getPropertyValue("--slot"));
+    const placed = new Map();
+    for (const v of (state.report && state.report.values) || []) if (v.delivered && !placed.has(v.name)) placed.set(v.name, v);
+    const names = [...placed.keys()].filter((name) => name in answer.values);
+    for (const name of Object.keys(answer.values)) if (!placed.has(name)) names.push(name);
     ui.values.replaceChildren();
-    for (const v of decoded.values) {
-      const { where, raw } = describeCells(v.cells, bytes);
-      const row = el("tr", { dataset: { path: v.path, name: v.name }, style: { "--slot": colours.get(v.path) || "transparent" } },
+    for (const name of names) {
+      const v = placed.get(name);
+      const { where, raw } = v && v.bits.length > 0 ? describeCells(v.bits, bytes) : { where: "", raw: "" };
+      const path = v ? v.path : "";
+      const row = el("tr", { dataset: { path, name }, style: { "--slot": colours.get(path) || "transparent" } },
         el("td", { className: "bytes" }, where),
         el("td", { className: "raw" }, raw),
-        el("td", { className: "name" }, v.name),
-        el("td", { className: "value" }, v.value === null ? "(none)" : v.value),
-        el("td", { className: "unit" }, v.unit ?? ""));
-      row.addEventListener("click", () => selectEntry(v.path));
+        el("td", { className: "name" }, name),
+        el("td", { className: "value" }, valueText(answer.values[name])),
+        el("td", { className: "unit" }, (answer.units && answer.units[name]) ?? ""));
+      if (path) row.addEventListener("click", () => selectEntry(path));
       ui.values.append(row);
     }
+  }
+
+  // ---- The device in the tolq service ------------------------------------------------------
+
+  const utf8Length = (text) => new TextEncoder().encode(text).length;
+
+  // What the tolq service reports for the alias, and whether its size is that of the script
+  // this layout renders (the check's script, byte for byte).
+  function showInstalled(info) {
+    state.installed = info;
+    ui.installed.hidden = !info;
+    if (!info) { delete ui.installed.dataset.matches; return; }
+    const script = state.report ? state.report.script : null;
+    const own = script === null ? null : utf8Length(script);
+    const matches = own !== null && info.scriptSize === own;
+    ui.installedApp.textContent = info.appName;
+    ui.installedSize.textContent = `${info.scriptSize} bytes`;
+    ui.installedMatch.textContent = own === null ? "no: this layout renders no script"
+      : matches ? `yes: ${own} bytes, the size of this layout's script`
+      : `no: this layout's script has ${own} bytes`;
+    ui.installed.dataset.app = info.appName;
+    ui.installed.dataset.size = `${info.scriptSize}`;
+    ui.installed.dataset.matches = matches ? "yes" : "no";
+  }
+
+  // One request to the device at a time from this page; each says what it did.
+  async function deviceAction(what) {
+    const seq = ++state.deviceSeq;
+    const { alias, version } = paths();
+    const finish = () => { ui.main.dataset.device = `${seq}`; };
+    try {
+      let said = "";
+      if (what === "save") {
+        await call("POST", `${API}/${seg(alias)}/${seg(version)}`, ui.layout.value);
+        said = `Saved: trelvo installed the script of ${alias}.`;
+      } else if (what === "delete") {
+        await call("DELETE", `${API}/${seg(alias)}/${seg(version)}`);
+        if (seq !== state.deviceSeq) return;
+        showInstalled(null);
+        setStatus(ui.deviceStatus, `Deleted the script of ${alias}.`, false);
+        return finish();
+      }
+      const info = await call("GET", `${API}/${seg(alias)}`);
+      if (seq !== state.deviceSeq) return;
+      showInstalled(info);
+      setStatus(ui.deviceStatus, said || `Read what the tolq service holds for ${alias}.`, false);
+    } catch (e) {
+      if (seq !== state.deviceSeq) return;
+      showInstalled(null);
+      setStatus(ui.deviceStatus, `${what[0].toUpperCase()}${what.slice(1)} failed: ${e.message}`, true);
+    }
+    finish();
   }
 
   // ---- Inputs ----------------------------------------------------------------------------
 
   async function loadExamples() {
     try {
-      state.examples = await call("GET", "/sim/v1/examples");
+      state.examples = await call("GET", "examples.json");
       for (const ex of state.examples) ui.example.append(el("option", { value: ex.name }, `${ex.name} (${ex.version})`));
     } catch (e) {
       setStatus(ui.layoutStatus, `The examples did not load: ${e.message}`, true);
@@ -510,9 +610,12 @@
   ui.layout.addEventListener("click", followCaret);
   ui.layout.addEventListener("keyup", (event) => { if (event.key.startsWith("Arrow") || event.key.startsWith("Page")) followCaret(); });
   ui.version.addEventListener("input", schedule);
-  ui.alias.addEventListener("input", schedule);
-  ui.bytes.addEventListener("input", () => { clearTimeout(state.bytesTimer); state.bytesTimer = setTimeout(decode, DEBOUNCE_MS); });
-  ui.decodeButton.addEventListener("click", decode);
+  ui.alias.addEventListener("input", (event) => { showInstalled(null); schedule(event); });
+  ui.bytes.addEventListener("input", () => { clearTimeout(state.bytesTimer); state.bytesTimer = setTimeout(preview, DEBOUNCE_MS); });
+  ui.previewButton.addEventListener("click", preview);
+  ui.saveButton.addEventListener("click", () => deviceAction("save"));
+  ui.readButton.addEventListener("click", () => deviceAction("read"));
+  ui.deleteButton.addEventListener("click", () => deviceAction("delete"));
   ui.example.addEventListener("change", () => useExample(ui.example.value));
   ui.file.addEventListener("change", readFile);
   ui.grid.addEventListener("click", gridClick);
