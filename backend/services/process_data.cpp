@@ -1,6 +1,7 @@
 #include "services/process_data.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -68,6 +69,27 @@ utils::Result<Items> itemsFromBytes(std::string_view version, std::span<const mo
     items.emplace_back(slot.Key, raw);
   }
   return items;
+}
+
+utils::Result<std::vector<std::uint8_t>> bytesFromItems(std::string_view version, const Items& items) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(processDataSize(version)));
+  for (const auto& [key, value] : items) {
+    const auto place = itemPlace(version, key);
+    if (!place) return utils::fail(utils::errorf("a \"{}\" device has no item \"{}\"", version, key));
+    if (place->bit) {
+      if (value != 0 && value != 1) return utils::fail(utils::errorf("status item \"{}\" is {}, not 0 or 1", key, value));
+      bytes[place->firstByte] |= static_cast<std::uint8_t>(value << *place->bit);
+      continue;
+    }
+    if (value < INT32_MIN || value > UINT32_MAX) {
+      return utils::fail(utils::errorf("item \"{}\" is {}, which does not fit 32 bits", key, value));
+    }
+    const auto word = static_cast<std::uint32_t>(value);
+    for (std::int64_t b = 0; b < kItemBytes; ++b) {
+      bytes[place->firstByte + b] = static_cast<std::uint8_t>(word >> (8 * (kItemBytes - 1 - b)));
+    }
+  }
+  return bytes;
 }
 
 }  // namespace trelvo::services

@@ -50,4 +50,9 @@ std::vector<ProcessDataBit> processDataBits(const ItemPlace& place, std::uint32_
 utils::Result<Items> itemsFromBytes(std::string_view version, std::span<const models::Slot> slots,
                                     std::span<const std::uint8_t> bytes);
 
+// The process data of a device of `version` that gives these items: the inverse of
+// itemsFromBytes, zeros where no item reads. Fails for an item the version does not have or
+// a value its item cannot hold.
+utils::Result<std::vector<std::uint8_t>> bytesFromItems(std::string_view version, const Items& items);
+
 }  // namespace trelvo::services

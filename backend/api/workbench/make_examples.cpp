@@ -6,8 +6,6 @@
 // the layout's text as the file holds it, the version the part of the name before its first
 // hyphen, and the sample of raw items (<name>.process-data.json) as the process data that
 // gives those items, hex bytes "40 20 00 …", as many as a device of that version has.
-// A slot item is its slot's four bytes, the first the most significant; a "v1" status item
-// is one bit of bytes 16 to 19.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -23,14 +21,13 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "services/convertion_service.hpp"
+#include "services/process_data.hpp"
+#include "utils/hex.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using trelvo::services::SlotNumber;
-using trelvo::services::StatusBitKey;
 
 constexpr std::string_view kLayoutSuffix = ".json";
 constexpr std::string_view kSampleSuffix = ".process-data.json";
@@ -41,44 +38,18 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::size_t process_data_size(std::string_view version) {
-  if (version == "v1") return 20;
-  if (version == "v2") return 32;
-  throw std::runtime_error(fmt::format("version \"{}\" has no process data", version));
-}
-
-// Writes one item into `bytes` where the tolq service takes it from.
-void place_item(std::vector<std::uint8_t>& bytes, std::string_view version, std::string_view key, std::int64_t value) {
-  const auto& slots = version == "v1" ? std::span<const SlotNumber>(trelvo::services::v1SlotNumbers)
-                                      : std::span<const SlotNumber>(trelvo::services::v2SlotNumbers);
-  if (const auto slot = std::ranges::find(slots, key, &SlotNumber::Key); slot != slots.end()) {
-    if (value < INT32_MIN || value > UINT32_MAX) {
-      throw std::runtime_error(fmt::format("item \"{}\" is {}, which does not fit 32 bits", key, value));
-    }
-    const auto word = static_cast<std::uint32_t>(value);
-    for (int b = 0; b < 4; ++b) bytes.at(slot->InitByte + b) = static_cast<std::uint8_t>(word >> (8 * (3 - b)));
-    return;
-  }
-  const auto& bits = trelvo::services::statusBitKeys;
-  const auto bit = std::ranges::find(bits, key, &StatusBitKey::Key);
-  if (version != "v1" || bit == bits.end()) {
-    throw std::runtime_error(fmt::format("a \"{}\" device has no item \"{}\"", version, key));
-  }
-  if (value != 0 && value != 1) throw std::runtime_error(fmt::format("status item \"{}\" is {}, not 0 or 1", key, value));
-  bytes.at(bit->Byte) |= static_cast<std::uint8_t>(value << bit->Bit);
-}
-
+// The sample's raw items as the process data that gives them, in hex pairs.
 std::string sample_bytes(std::string_view version, const std::string& sample_text) {
   const json::value sample = json::parse(sample_text);
   if (!sample.is_object()) throw std::runtime_error("the sample is not a JSON object");
-  std::vector<std::uint8_t> bytes(process_data_size(version));
+  trelvo::services::Items items;
   for (const auto& [key, value] : sample.get_object()) {
     if (!value.is_int64()) throw std::runtime_error(fmt::format("item \"{}\" is not an integer", std::string_view(key)));
-    place_item(bytes, version, key, value.get_int64());
+    items.emplace_back(std::string(key), value.get_int64());
   }
-  std::string hex;
-  for (const std::uint8_t b : bytes) hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
-  return hex;
+  const auto bytes = trelvo::services::bytesFromItems(version, items);
+  if (!bytes) throw std::runtime_error(bytes.error().message());
+  return trelvo::utils::write_hex_bytes(*bytes);
 }
 
 json::array examples(const fs::path& dir) {
