@@ -77,7 +77,9 @@ utils::Result<std::vector<std::uint8_t>> bytesFromItems(std::string_view version
     const auto place = itemPlace(version, key);
     if (!place) return utils::fail(utils::errorf("a \"{}\" device has no item \"{}\"", version, key));
     if (place->bit) {
-      if (value != 0 && value != 1) return utils::fail(utils::errorf("status item \"{}\" is {}, not 0 or 1", key, value));
+      if (value != 0 && value != 1) {
+        return utils::fail(utils::errorf("status item \"{}\" is {}, not 0 or 1", key, value));
+      }
       bytes[place->firstByte] |= static_cast<std::uint8_t>(value << *place->bit);
       continue;
     }

@@ -154,7 +154,8 @@ TEST(ServiceLimits, OnLoopbackAForeignHostIsMisdirected) {
   Service service("http://127.0.0.1:1");
   ASSERT_TRUE(service.ready());
   const std::string files = "/api/trelvo/v1/files";
-  const test::HttpResponse foreign = call(service.port(), "GET", files, {}, {{"Host", "evil.example"}, {"X-ROLE", "ADMIN"}});
+  const test::HttpResponse foreign =
+      call(service.port(), "GET", files, {}, {{"Host", "evil.example"}, {"X-ROLE", "ADMIN"}});
   EXPECT_EQ(foreign.status, 421);
   EXPECT_EQ(foreign.body, "Misdirected Request\n");
   EXPECT_EQ(foreign.header("Content-Type"), "text/plain; charset=utf-8");

@@ -140,7 +140,7 @@ TEST(Service, StopsCallingThePeerWhenTheRequesterGoesAway) {
 
   {
     test::HttpClient leaving(service.port());
-    ASSERT_TRUE(leaving.send_raw("DELETE /api/trelvo/v1/dev1/v1 HTTP/1.1\r\nHost: h\r\nX-ROLE: ADMIN\r\n\r\n"));
+    ASSERT_TRUE(leaving.send_raw("DELETE /api/trelvo/v1/dev1/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\n\r\n"));
     ASSERT_TRUE(peer.wait_for_requests(1));
   }
   // Uncancelled, the second call would follow the first one's answer, 1.5 s after it began.

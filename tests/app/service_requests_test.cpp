@@ -29,7 +29,7 @@ using ::testing::HasSubstr;
 
 // A complete request that rides in another one's body.
 std::string smuggled(const std::string& name) {
-  return "POST /api/trelvo/v1/files/" + name + " HTTP/1.1\r\nHost: h\r\nX-ROLE: ADMIN\r\nContent-Length: 2\r\n\r\n{}";
+  return "POST /api/trelvo/v1/files/" + name + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\nContent-Length: 2\r\n\r\n{}";
 }
 
 struct WireCase {

@@ -43,7 +43,8 @@ std::string_view withoutPort(std::string_view field) {
 utils::Handler RefuseForeignHosts(std::string_view listenHost, utils::Handler next) {
   if (!isLoopback(listenHost)) return next;
   const std::array<std::string, 4> allowed = {"localhost", "127.0.0.1", "[::1]", hostForm(listenHost)};
-  return [allowed, next = std::move(next)](utils::ResponseWriter& w, utils::Request& r) -> boost::asio::awaitable<void> {
+  return [allowed, next = std::move(next)](utils::ResponseWriter& w,
+                                          utils::Request& r) -> boost::asio::awaitable<void> {
     // HTTP/1.0 may leave Host out; browsers never do.
     if (r.headers.has("Host")) {
       const std::string host = lowerCase(withoutPort(r.headers.get("Host")));
