@@ -171,12 +171,7 @@ utils::Result<utils::FileBody> FilesHandlingService::ReadFile(std::string_view n
   // Reading a directory fails as it always did; a FIFO or a device is no file of the store.
   if (S_ISDIR(info.st_mode)) return utils::fail(pathError("read", path, EISDIR));
   if (!S_ISREG(info.st_mode)) return utils::fail(pathError("open", path, ENOENT));
-  // O_NONBLOCK was for the open alone: the body is read later, and would otherwise depend on
-  // what the file system makes of the flag for a regular file.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return utils::fail(pathError("read", path, errno));
-  }
+  // O_NONBLOCK stays: it was for the open alone, and reads of a regular file ignore it.
   return utils::FileBody{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 

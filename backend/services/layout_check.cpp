@@ -292,10 +292,10 @@ class Check {
     const Entry& e = entry(o);
     // The conversion reads an empty bit number as 0 too, but it is no mistake.
     const NumberRead read = readNumber(e.BitNumber);
-    const auto bit = read.exact || e.BitNumber.empty() ? std::optional(read.value) : std::nullopt;
+    const bool bitReads = read.exact || e.BitNumber.empty();
     state(o).bit = read.value;
-    state(o).bitReads = bit.has_value();
-    if (!bit) {
+    state(o).bitReads = bitReads;
+    if (!bitReads) {
       add(o, kError, "invalid-bit-number", "bitNumber",
           fmt::format("bitNumber {} is not a decimal number, so it is read as bit 0", Quoted{e.BitNumber}));
     }
@@ -313,7 +313,7 @@ class Check {
     if (e.TitleKey.empty() && e.DataType != kInt8) {
       add(o, kWarning, "missing-title", "titleKey", "the entry has no titleKey, so its value is delivered under an empty name");
     }
-    if (bit) check_bit(o, *bit);
+    if (bitReads) check_bit(o, read.value);
     if (declared && !declared->range && e.ByteNumber != declared->first) {
       add(o, kWarning, "entry-byte-mismatch", "byteNumber",
           fmt::format("byteNumber {} differs from its byte entry's {}, which is the one read", e.ByteNumber,
@@ -325,8 +325,8 @@ class Check {
         add(o, kError, "type-wider-than-range", "dataType",
             fmt::format("a {} takes {} bytes, but byteNumber {} gives it {}; write its bytes as a range such "
                         "as \"{}-{}\"",
-                        Quoted{e.DataType}, bytes_of(e.DataType), Quoted{body_[i].ByteNumber}, std::max<std::int64_t>(width, 0),
-                        declared->first, declared->first + (e.DataType == kUInt16 ? 1 : bytes_of(e.DataType) - 1)));
+                        Quoted{e.DataType}, bytes_of(e.DataType), Quoted{body_[i].ByteNumber},
+                        std::max<std::int64_t>(width, 0), declared->first, declared->first + (e.DataType == kUInt16 ? 1 : bytes_of(e.DataType) - 1)));
       }
     }
   }

@@ -546,6 +546,7 @@ class Connection {
   void watch_client(const Context& context);
   asio::awaitable<error_code> write_answer(ResponseWriter& w, const ResponseShape& shape);
   asio::awaitable<error_code> send_with_file(http::response<http::string_body> head, FileBody file);
+  error_code parse_buffered(RequestParser& parser);
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> close_gracefully();
   bool shutting_down() const { return state_.shutting_down.load(); }
@@ -614,11 +615,17 @@ asio::awaitable<void> Connection::run() {
       }
     }
     if (!parser.is_done()) {
-      // Not the stream's own time limit: that closes the socket, and the client is owed a 408.
-      asio::steady_timer limit(stream_.get_executor(), state_.limits.body_timeout);
-      const auto read = co_await (http::async_read(stream_, buffer_, parser, kNoThrow) || limit.async_wait(kNoThrow));
-      if (read.index() == 1) co_return co_await refuse(408);
-      const error_code body_ec = std::get<0>(std::get<0>(read));
+      // A body that came whole with its head is parsed as it is; only one still arriving is
+      // read, under the body's time limit. Not the stream's own limit: that closes the socket,
+      // and the client is owed a 408.
+      error_code body_ec = parse_buffered(parser);
+      if (!body_ec && !parser.is_done()) {
+        asio::steady_timer limit(stream_.get_executor(), state_.limits.body_timeout);
+        const auto read =
+            co_await (http::async_read(stream_, buffer_, parser, kNoThrow) || limit.async_wait(kNoThrow));
+        if (read.index() == 1) co_return co_await refuse(408);
+        body_ec = std::get<0>(std::get<0>(read));
+      }
       if (body_ec == http::error::body_limit) co_return co_await refuse(413);
       if (body_ec == kOverBudget) co_return co_await refuse(503);
       if (body_ec) {
@@ -731,6 +738,19 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
     sent += size;
   }
   co_return co_await send(tail.data(), tail.size(), false);
+}
+
+// Feeds the parser what the buffer holds already; running out of it is no error here.
+error_code Connection::parse_buffered(RequestParser& parser) {
+  parser.eager(true);
+  error_code ec;
+  while (!parser.is_done() && buffer_.size() > 0) {
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) return ec;
+  }
+  return ec;
 }
 
 // Answers a request that cannot be served and ends the connection.
