@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 
 namespace trelvo::middleware {
@@ -45,10 +46,11 @@ utils::Handler RefuseForeignHosts(std::string_view listenHost, utils::Handler ne
   const std::array<std::string, 4> allowed = {"localhost", "127.0.0.1", "[::1]", hostForm(listenHost)};
   return [allowed, next = std::move(next)](utils::ResponseWriter& w,
                                           utils::Request& r) -> boost::asio::awaitable<void> {
-    // HTTP/1.0 may leave Host out; browsers never do.
+    // HTTP/1.0 may leave Host out; browsers never do. Compared in place: this runs on every request.
     if (r.headers.has("Host")) {
-      const std::string host = lowerCase(withoutPort(r.headers.get("Host")));
-      if (std::find(allowed.begin(), allowed.end(), host) == allowed.end()) {
+      const std::string_view host = withoutPort(r.headers.get("Host"));
+      const auto named = [host](const std::string& name) { return boost::algorithm::iequals(host, name); };
+      if (std::none_of(allowed.begin(), allowed.end(), named)) {
         co_return utils::write_plain_error(w, "Misdirected Request", 421);
       }
     }
