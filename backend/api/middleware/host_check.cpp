@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 namespace trelvo::middleware {
 namespace {
@@ -25,7 +26,8 @@ std::optional<boost::asio::ip::address> ipAddress(std::string_view host) {
 // A host as a Host field writes it: an IPv6 address in brackets, in lower case.
 std::string hostForm(std::string_view host) {
   const auto address = ipAddress(host);
-  return address ? (address->is_v6() ? "[" + address->to_string() + "]" : address->to_string()) : lowerCase(host);
+  if (!address) return lowerCase(host);
+  return address->is_v6() ? fmt::format("[{}]", address->to_string()) : address->to_string();
 }
 
 bool isLoopback(std::string_view host) {
