@@ -19,8 +19,7 @@ struct PreviewRequest {
   std::vector<std::uint8_t> processData;
 };
 
-// A value of the script's results: a flag bit, an integer or a float, as Lua gave it.
-using PreviewValue = std::variant<bool, std::int64_t, double>;
+using PreviewValue = dto::ScriptValue;
 
 // The check's findings, the items the tolq service would hand the script, what the script's
 // first call returned (none when it raised) and the script itself.

@@ -1,15 +1,16 @@
 #include "services/layout_check.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "services/convertion_service.hpp"
@@ -76,6 +77,11 @@ struct Declared {
 
 constexpr std::optional<Declared> kNoRange;
 
+// Formats compiled, not parsed per call: a big layout writes a path for every entry.
+std::string entry_pointer(EntryOrigin o) {
+  return fmt::format(FMT_COMPILE("/{}/entries/{}"), o.byteEntry, o.entry);
+}
+
 std::string slot_list(std::string_view version) {
   return version == kV1 ? "0-3, 4-7, 8-11 or 12-15" : "0-3, 4-7, … or 28-31";
 }
@@ -103,6 +109,7 @@ class Check {
     states_.assign(total, EntryState{});
     declared_.assign(body.size(), std::nullopt);
     byteErrors_.assign(body.size(), false);
+    byteEntryFindings_.assign(body.size(), kNoFinding);
     // A "v2" group places the entries of its byte entries on the bytes of its item in turn,
     // whatever their own numbers say.
     groupByte_.assign(body.size(), std::nullopt);
@@ -178,13 +185,15 @@ class Check {
   using Order = std::tuple<std::int64_t, std::int64_t, int>;
   struct Sorted {
     Order order;
+    std::string_view field;  // of its place
+    std::size_t next;        // the previous finding of its place, or kNoFinding
     Finding finding;
   };
 
-  static std::string byte_path(std::size_t i) { return fmt::format("/{}/byteNumber", i); }
+  static std::string byte_path(std::size_t i) { return fmt::format(FMT_COMPILE("/{}/byteNumber"), i); }
   static std::string entry_path(EntryOrigin o, std::string_view field) {
-    return field.empty() ? fmt::format("/{}/entries/{}", o.byteEntry, o.entry)
-                         : fmt::format("/{}/entries/{}/{}", o.byteEntry, o.entry, field);
+    if (field.empty()) return entry_pointer(o);
+    return fmt::format(FMT_COMPILE("/{}/entries/{}/{}"), o.byteEntry, o.entry, field);
   }
   static bool before(EntryOrigin a, EntryOrigin b) {
     return std::pair(a.byteEntry, a.entry) < std::pair(b.byteEntry, b.entry);
@@ -204,31 +213,27 @@ class Check {
     std::int64_t entry;
     std::string_view field;
   };
-  struct Reported {
-    std::string_view code;
-    Place place;
-    bool operator==(const Reported& other) const {
-      return code == other.code && place.byteEntry == other.place.byteEntry && place.entry == other.place.entry &&
-             place.field == other.place.field;
-    }
-  };
-  struct ReportedHash {
-    std::size_t operator()(const Reported& r) const {
-      const std::hash<std::string_view> text;
-      const std::hash<std::int64_t> number;
-      std::size_t h = text(r.code);
-      for (const std::size_t part : {number(r.place.byteEntry), number(r.place.entry), text(r.place.field)}) {
-        h ^= part + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2);
-      }
-      return h;
-    }
-  };
+
+  // The findings of one place are chained through `Sorted::next`, from a head per entry, per
+  // byte entry and one for the layout as a whole: a place has a finding or two, so a new one
+  // is compared with those alone, near in memory, instead of hashed into a set of them all.
+  static constexpr std::size_t kNoFinding = SIZE_MAX;
+  std::size_t& first_finding_at(Place place) {
+    if (place.byteEntry < 0) return layoutFindings_;
+    if (place.entry < 0) return byteEntryFindings_[static_cast<std::size_t>(place.byteEntry)];
+    return state({static_cast<std::size_t>(place.byteEntry), static_cast<std::size_t>(place.entry)}).findings;
+  }
 
   // A code is reported once per path: the first finding stays. Returns whether this one was kept.
   bool add_at(Order order, Place place, std::string_view severity, std::string_view code, std::string path,
               std::string message) {
-    if (!reported_.insert(Reported{code, place}).second) return false;
-    findings_.push_back({order, Finding{std::move(path), std::string(code), std::string(severity), std::move(message)}});
+    std::size_t& first = first_finding_at(place);
+    for (std::size_t at = first; at != kNoFinding; at = findings_[at].next) {
+      if (findings_[at].field == place.field && findings_[at].finding.code == code) return false;
+    }
+    findings_.push_back({order, place.field, first,
+                         Finding{std::move(path), std::string(code), std::string(severity), std::move(message)}});
+    first = findings_.size() - 1;
     return true;
   }
   // A finding on the byteNumber of byte entry `pathEntry`, sorted with byte entry `byteEntry`.
@@ -631,28 +636,52 @@ class Check {
     }
   }
 
+  // A title as the sort sees it. Its first 16 bytes, as two big-endian words, order titles as
+  // their bytes do and decide most comparisons without reading the text, which in a big
+  // layout lies all over memory; the sort's time per entry then stays that of a small one.
+  struct Titled {
+    std::array<std::uint64_t, 2> head;
+    std::string_view title;
+    const TracedEntry* entry;
+
+    static Titled of(std::string_view title, const TracedEntry& entry) {
+      std::array<unsigned char, 16> bytes{};
+      std::memcpy(bytes.data(), title.data(), std::min(title.size(), bytes.size()));
+      std::array<std::uint64_t, 2> head{};
+      for (std::size_t i = 0; i < bytes.size(); ++i) head[i / 8] = head[i / 8] << 8 | bytes[i];
+      return Titled{head, title, &entry};
+    }
+    int compare(const Titled& other) const {
+      for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] != other.head[i]) return head[i] < other.head[i] ? -1 : 1;
+      }
+      // Equal heads of titles no longer than the head are equal up to their length.
+      if (title.size() > 16 || other.title.size() > 16) return title.compare(other.title);
+      return title.size() == other.title.size() ? 0 : title.size() < other.title.size() ? -1 : 1;
+    }
+  };
+
   void check_titles(const ConversionTrace& trace) {
     // Sorted by title, then by place in the body, so that equal titles stand together with
     // the earliest first. Sorting, not hashing: titles are the client's text, and a hash of
     // it can be made to collide.
-    std::vector<const TracedEntry*> titled;
+    std::vector<Titled> titled;
     titled.reserve(trace.entries.size());
     for (const TracedEntry& p : trace.entries) {
-      if (!entry(p.origin).TitleKey.empty()) titled.push_back(&p);
+      if (const std::string& title = entry(p.origin).TitleKey; !title.empty()) titled.push_back(Titled::of(title, p));
     }
-    std::ranges::sort(titled, [this](const TracedEntry* a, const TracedEntry* b) {
-      const int order = entry(a->origin).TitleKey.compare(entry(b->origin).TitleKey);
-      return order != 0 ? order < 0 : before(a->origin, b->origin);
+    std::ranges::sort(titled, [](const Titled& a, const Titled& b) {
+      const int order = a.compare(b);
+      return order != 0 ? order < 0 : before(a.entry->origin, b.entry->origin);
     });
     for (std::size_t k = 1, first = 0; k < titled.size(); ++k) {
-      const std::string& title = entry(titled[k]->origin).TitleKey;
-      if (title != entry(titled[first]->origin).TitleKey) {
+      if (titled[k].compare(titled[first]) != 0) {
         first = k;
         continue;
       }
-      add(titled[k]->origin, kError, "duplicate-title", "titleKey",
-          fmt::format("titleKey {} is also the name of {}, and the script delivers one value per name", Quoted{title},
-                      entry_path(titled[first]->origin, "")));
+      add(titled[k].entry->origin, kError, "duplicate-title", "titleKey",
+          fmt::format("titleKey {} is also the name of {}, and the script delivers one value per name",
+                      Quoted{titled[k].title}, entry_path(titled[first].entry->origin, "")));
     }
     for (std::size_t s = 0; s < trace.slots.size(); ++s) {
       const TracedSlot& slot = trace.slots[s];
@@ -681,6 +710,7 @@ class Check {
     bool bitReads = false;
     bool known = false;  // one of the accepted data types
     bool flagged = false;
+    std::size_t findings = kNoFinding;  // its latest finding, see first_finding_at
   };
   EntryState& state(EntryOrigin o) { return states_[firstFlag_[o.byteEntry] + o.entry]; }
   const EntryState& state(EntryOrigin o) const { return states_[firstFlag_[o.byteEntry] + o.entry]; }
@@ -691,7 +721,8 @@ class Check {
   std::unordered_map<std::string_view, std::size_t> firstSlotOf_;
   std::unordered_map<std::string_view, std::size_t> lastSlotOf_;
   std::vector<Sorted> findings_;
-  std::unordered_set<Reported, ReportedHash> reported_;  // code and place of every finding, see add_at
+  std::vector<std::size_t> byteEntryFindings_;  // per byte entry: the latest finding on its byteNumber
+  std::size_t layoutFindings_ = kNoFinding;
 };
 
 std::vector<Finding> check_with(std::string_view deviceVersion, const models::dto::ByteEntries& entries,
@@ -717,7 +748,7 @@ std::vector<models::ReadValue> read_values(std::string_view deviceVersion, const
       const models::PDObject& pd = slot.PDObjects[k];
       const PDObjectReading reading = readPDObject(slot, k, deviceVersion);
       models::ReadValue& value = values.emplace_back();
-      value.path = fmt::format("/{}/entries/{}", origins[k].origin.byteEntry, origins[k].origin.entry);
+      value.path = entry_pointer(origins[k].origin);
       value.name = pd.Name;
       value.unit = pd.Unit;
       value.slot = slot.Key;

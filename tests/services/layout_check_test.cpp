@@ -242,6 +242,39 @@ TEST(LayoutCheck, LongTextsAreQuotedClippedSoTheAnswerGrowsWithTheLayout) {
   EXPECT_THAT(whole[0].message, HasSubstr(fmt::format("titleKey \"{}\" is", bound)));
 }
 
+// Titles are sorted on their first 16 bytes first: equal titles must be found, and titles
+// that share those bytes, or differ only in length, told apart.
+TEST(LayoutCheck, EqualTitlesAreFoundWhereverTheyDiffer) {
+  struct Titles {
+    std::string first;
+    std::string second;
+    bool equal;
+  };
+  const std::vector<Titles> cases = {
+      {"t", "t", true},
+      {"Contact Temperature Alarm", "Contact Temperature Alarm", true},
+      {"Contact Temperature Alarm", "Contact Temperature Alarms", false},
+      {"Contact Temperat", "Contact Temperature", false},
+      {"Contact Temperat", "Contact Temperat", true},
+      {"ab", "ab\\u0000", false},
+      {"ab\\u0000", "ab\\u0000", true},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9", true},
+      {"\u00e9t\u00e9", "et\u00e9", false},
+  };
+  for (const Titles& c : cases) {
+    // Another title between the two in the body.
+    const auto findings = check("v2", body({bytes("0-3", {entry(0, "0", "Float 32", c.first)}),
+                                            bytes("4-7", {entry(4, "0", "Float 32", "b middle")}),
+                                            bytes("8-11", {entry(8, "0", "Float 32", c.second)})}));
+    const auto duplicates =
+        std::ranges::count_if(findings, [](const Finding& f) { return f.code == "duplicate-title"; });
+    EXPECT_EQ(duplicates, c.equal ? 1 : 0) << c.first << " / " << c.second << show(findings);
+    if (c.equal && duplicates == 1) {
+      EXPECT_EQ(findings.back().path, "/2/entries/0/titleKey") << show(findings);
+    }
+  }
+}
+
 // What an unreadable byteNumber is read as is what the conversion, and so the script, reads.
 TEST(LayoutCheck, AnUnreadableByteNumberIsReportedAsTheBytesTheConversionReads) {
   const std::string floats = entry(0, "0", "Float 32", "t");

@@ -1,6 +1,5 @@
 #include "tolq-sim/simulator.hpp"
 
-#include <cmath>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -104,52 +103,10 @@ utils::Result<Items> read_items(const std::string& body) {
   return items;
 }
 
-void append_value(std::string& out, const ResultValue& value) {
-  const double* number = std::get_if<double>(&value);
-  const bool named = number && !std::isfinite(*number);
-  if (named) out += '"';
-  out += value_text(value);
-  if (named) out += '"';
-}
-
 }  // namespace
 
-std::string value_text(const ResultValue& value) {
-  if (const bool* flag = std::get_if<bool>(&value)) return *flag ? "true" : "false";
-  if (const std::int64_t* integer = std::get_if<std::int64_t>(&value)) return fmt::format("{}", *integer);
-  const double number = std::get<double>(value);
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
-  std::string text = fmt::format("{}", number);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string write_preview(const TransformOutput& out) {
-  std::string body = "{\"results\":{";
-  bool first = true;
-  for (const auto& [name, value] : out.results) {
-    if (!std::exchange(first, false)) body += ',';
-    utils::append_json_string(body, name);
-    body += ':';
-    append_value(body, value);
-  }
-  body += "},\"units\":";
-  if (!out.units) {
-    body += "null";
-  } else {
-    body += '{';
-    first = true;
-    for (const auto& [name, unit] : *out.units) {
-      if (!std::exchange(first, false)) body += ',';
-      utils::append_json_string(body, name);
-      body += ':';
-      utils::append_json_string(body, unit);
-    }
-    body += '}';
-  }
-  body += '}';
-  return body;
+  return models::dto::write_script_results({out.results, out.units});
 }
 
 Simulator::Simulator(Limits limits) : limits_(limits) {}

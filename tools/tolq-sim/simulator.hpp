@@ -29,7 +29,6 @@ namespace trelvo::tolqsim {
 // The service's own script engine runs the installed scripts.
 using services::Items;
 using services::Limits;
-using services::ResultValue;
 using services::Script;
 using services::TransformOutput;
 
@@ -76,8 +75,5 @@ class Simulator {
 // floats as the strings "NaN", "Infinity" and "-Infinity", and "units" as null when the
 // call returned none.
 std::string write_preview(const TransformOutput& out);
-
-// A result value as Lua prints it: true, 1480, 45.0, 4.2, NaN, Infinity, -Infinity.
-std::string value_text(const ResultValue& value);
 
 }  // namespace trelvo::tolqsim

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +40,9 @@ constexpr std::size_t kMaxQuotedNumber = 64;
 // ---------------------------------------------------------------------------------------
 // Type descriptions.
 
-enum class Kind : std::uint8_t { String, Int64, Bool, Record, List };
+// Scalar, Object and Optional, like lists without reading operations, are only written: no
+// read function's table holds one.
+enum class Kind : std::uint8_t { String, Int64, Bool, Scalar, Record, List, Object, Optional };
 
 struct Type;
 
@@ -51,20 +54,35 @@ struct Field {
 };
 
 struct ListOps {
+  // Reading; null for a list that is only written.
   void (*make_present)(void* list);  // present and empty
   void (*make_absent)(void* list);
   void* (*append)(void* list);  // a default element, returned for filling
+  // Writing.
   bool (*present)(const void* list);
   std::size_t (*size)(const void* list);
   const void* (*element)(const void* list, std::size_t index);
+};
+
+void write_value(std::string& out, const Type& type, const void* value);
+
+// {"key":value,…} of a container of key-value pairs, in its order.
+struct ObjectOps {
+  void (*write_members)(std::string& out, const Type& value, const void* object);
+};
+
+struct OptionalOps {
+  const void* (*value)(const void* optional);  // null when absent, written as null
 };
 
 struct Type {
   Kind kind;
   std::string_view name;  // as named in messages
   std::span<const Field> fields = {};
-  const Type* element = nullptr;
+  const Type* element = nullptr;  // of a list, the values of an object, the value of an optional
   const ListOps* list = nullptr;
+  const ObjectOps* object = nullptr;
+  const OptionalOps* optional = nullptr;
 };
 
 template <auto Member>
@@ -101,9 +119,61 @@ constexpr Type list_type(std::string_view name, const Type& element) {
   return Type{Kind::List, name, {}, &element, &ListOf<T>::ops};
 }
 
+// A list that is always present, written only.
+template <class List>
+struct SequenceOf {
+  static const List& of(const void* list) { return *static_cast<const List*>(list); }
+  static bool present(const void*) { return true; }
+  static std::size_t size(const void* list) { return of(list).size(); }
+  static const void* element(const void* list, std::size_t index) { return &of(list)[index]; }
+
+  static constexpr ListOps ops{nullptr, nullptr, nullptr, &present, &size, &element};
+};
+
+template <class List>
+constexpr Type sequence_type(std::string_view name, const Type& element) {
+  return Type{Kind::List, name, {}, &element, &SequenceOf<List>::ops};
+}
+
+template <class Pairs>
+struct PairsOf {
+  static void write_members(std::string& out, const Type& value, const void* object) {
+    bool first = true;
+    for (const auto& [key, item] : *static_cast<const Pairs*>(object)) {
+      if (!first) out += ',';
+      first = false;
+      utils::append_json_string(out, key);
+      out += ':';
+      write_value(out, value, &item);
+    }
+  }
+  static constexpr ObjectOps ops{&write_members};
+};
+
+template <class Pairs>
+constexpr Type object_type(std::string_view name, const Type& value) {
+  return Type{Kind::Object, name, {}, &value, nullptr, &PairsOf<Pairs>::ops};
+}
+
+template <class T>
+struct OptionalOf {
+  static const void* value(const void* optional) {
+    const auto& held = *static_cast<const std::optional<T>*>(optional);
+    return held ? &*held : nullptr;
+  }
+  static constexpr OptionalOps ops{&value};
+};
+
+template <class T>
+constexpr Type optional_type(std::string_view name, const Type& value) {
+  return Type{Kind::Optional, name, {}, &value, nullptr, nullptr, &OptionalOf<T>::ops};
+}
+
 constexpr Type kString{Kind::String, "string"};
 constexpr Type kInt64{Kind::Int64, "int64"};
 constexpr Type kBool{Kind::Bool, "bool"};
+constexpr Type kScalar{Kind::Scalar, "ScriptValue"};
+constexpr Type kOptionalString = optional_type<std::string>("*string", kString);
 
 // The record tables: JSON key → member, in writing order.
 
@@ -146,6 +216,87 @@ constexpr std::array kScriptInfoFields{
 };
 constexpr Type kScriptInfo{Kind::Record, "ScriptInfo", kScriptInfoFields};
 constexpr Type kScriptInfos = list_type<ScriptInfo>("[]ScriptInfo", kScriptInfo);
+
+// Written only: the answers of the layout check, of a preview, and the tolq service's answer
+// to process data run through a script.
+
+constexpr std::array kFindingFields{
+    field<&Finding::path>("path", kString),
+    field<&Finding::code>("code", kString),
+    field<&Finding::severity>("severity", kString),
+    field<&Finding::message>("message", kString),
+};
+constexpr Type kFinding{Kind::Record, "Finding", kFindingFields};
+constexpr Type kFindings = sequence_type<std::vector<Finding>>("[]Finding", kFinding);
+
+constexpr std::array kPDObjectFields{
+    field<&PDObject::Name>("name", kString),
+    field<&PDObject::DataType>("dataType", kString),
+    field<&PDObject::Byte>("byte", kInt64),
+    field<&PDObject::Position>("position", kInt64),
+    field<&PDObject::BitLength>("bitLength", kInt64),
+    field<&PDObject::Unit>("unit", kString),
+    field<&PDObject::Description>("description", kString),
+};
+constexpr Type kPDObject{Kind::Record, "PDObject", kPDObjectFields};
+constexpr Type kPDObjects = sequence_type<std::vector<PDObject>>("[]PDObject", kPDObject);
+
+constexpr std::array kSlotFields{
+    field<&Slot::Key>("key", kString),
+    field<&Slot::Type>("type", kString),
+    field<&Slot::PDObjects>("pdObjects", kPDObjects),
+};
+constexpr Type kSlot{Kind::Record, "Slot", kSlotFields};
+constexpr Type kSlots = sequence_type<std::vector<Slot>>("[]Slot", kSlot);
+
+using BitPlace = std::array<std::int64_t, 2>;
+constexpr Type kBitPlace = sequence_type<BitPlace>("[2]int64", kInt64);
+constexpr Type kBitPlaces = sequence_type<std::vector<BitPlace>>("[][2]int64", kBitPlace);
+
+constexpr std::array kReadValueFields{
+    field<&ReadValue::path>("path", kString),
+    field<&ReadValue::name>("name", kString),
+    field<&ReadValue::unit>("unit", kString),
+    field<&ReadValue::slot>("slot", kString),
+    field<&ReadValue::delivered>("delivered", kBool),
+    field<&ReadValue::bits>("bits", kBitPlaces),
+};
+constexpr Type kReadValue{Kind::Record, "ReadValue", kReadValueFields};
+constexpr Type kReadValues = sequence_type<std::vector<ReadValue>>("[]ReadValue", kReadValue);
+
+constexpr std::array kLayoutReportFields{
+    field<&LayoutReport::findings>("findings", kFindings),
+    field<&LayoutReport::slots>("slots", kSlots),
+    field<&LayoutReport::script>("script", kOptionalString),
+    field<&LayoutReport::values>("values", kReadValues),
+};
+constexpr Type kLayoutReport{Kind::Record, "LayoutReport", kLayoutReportFields};
+
+template <class Value>
+using Pairs = std::vector<std::pair<std::string, Value>>;
+constexpr Type kItems = object_type<Pairs<std::int64_t>>("items", kInt64);
+constexpr Type kPreviewValues = object_type<Pairs<PreviewValue>>("values", kScalar);
+constexpr Type kPreviewUnits = object_type<Pairs<std::string>>("units", kString);
+
+constexpr std::array kPreviewReportFields{
+    field<&PreviewReport::findings>("findings", kFindings),
+    field<&PreviewReport::items>("items", kItems),
+    field<&PreviewReport::values>("values", kPreviewValues),
+    field<&PreviewReport::units>("units", kPreviewUnits),
+    field<&PreviewReport::script>("script", kOptionalString),
+};
+constexpr Type kPreviewReport{Kind::Record, "PreviewReport", kPreviewReportFields};
+
+using ScriptUnits = std::map<std::string, std::string>;
+constexpr Type kScriptValues = object_type<std::map<std::string, ScriptValue>>("results", kScalar);
+constexpr Type kScriptUnits = object_type<ScriptUnits>("units", kString);
+constexpr Type kOptionalScriptUnits = optional_type<ScriptUnits>("units", kScriptUnits);
+
+constexpr std::array kScriptResultsFields{
+    field<&ScriptResults::results>("results", kScriptValues),
+    field<&ScriptResults::units>("units", kOptionalScriptUnits),
+};
+constexpr Type kScriptResults{Kind::Record, "ScriptResults", kScriptResultsFields};
 
 // ---------------------------------------------------------------------------------------
 // Key matching.
@@ -467,25 +618,54 @@ utils::Result<T> read(std::string_view body, const Type& type, Trailing trailing
 // ---------------------------------------------------------------------------------------
 // Writing.
 
+// Without a format string: an answer may hold millions of integers (every bit a value is
+// read from), and parsing "{}" for each cost more than writing the digits.
+void append_integer(std::string& out, std::int64_t value) {
+  const fmt::format_int digits(value);
+  out.append(digits.data(), digits.size());
+}
+
+// A float stays recognisable as one (45.0, not 45); the non-finite ones, which JSON has no
+// number for, are named as strings.
+void write_scalar(std::string& out, const ScriptValue& value) {
+  if (const bool* flag = std::get_if<bool>(&value)) {
+    out += *flag ? "true" : "false";
+  } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&value)) {
+    append_integer(out, *integer);
+  } else if (const double number = std::get<double>(value); std::isnan(number)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(number)) {
+    out += number > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    const std::size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{}", number);
+    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+  }
+}
+
 void write_value(std::string& out, const Type& type, const void* value) {
   switch (type.kind) {
     case Kind::String:
       utils::append_json_string(out, *static_cast<const std::string*>(value));
       return;
     case Kind::Int64:
-      fmt::format_to(std::back_inserter(out), "{}", *static_cast<const std::int64_t*>(value));
+      append_integer(out, *static_cast<const std::int64_t*>(value));
       return;
     case Kind::Bool:
       out += *static_cast<const bool*>(value) ? "true" : "false";
+      return;
+    case Kind::Scalar:
+      write_scalar(out, *static_cast<const ScriptValue*>(value));
       return;
     case Kind::Record: {
       out += '{';
       bool first = true;
       for (const Field& f : type.fields) {
-        if (!first) out += ',';
+        // Keys are this file's own plain ASCII: written as they are, not scanned for escapes.
+        out += first ? "\"" : ",\"";
         first = false;
-        utils::append_json_string(out, f.key);
-        out += ':';
+        out += f.key;
+        out += "\":";
         write_value(out, *f.type, f.at_const(value));
       }
       out += '}';
@@ -506,12 +686,66 @@ void write_value(std::string& out, const Type& type, const void* value) {
       out += ']';
       return;
     }
+    case Kind::Object:
+      out += '{';
+      type.object->write_members(out, *type.element, value);
+      out += '}';
+      return;
+    case Kind::Optional:
+      if (const void* held = type.optional->value(value)) {
+        write_value(out, *type.element, held);
+      } else {
+        out += "null";
+      }
+      return;
   }
+}
+
+// With the sign: most integers of an answer are a bit's byte or place, one or two digits.
+std::size_t decimal_digits(std::int64_t value) {
+  const auto magnitude = static_cast<std::uint64_t>(value);
+  std::size_t digits = value < 0 ? 2 : 1;
+  for (std::uint64_t rest = value < 0 ? 0 - magnitude : magnitude; rest >= 10; rest /= 10) ++digits;
+  return digits;
+}
+
+// The length of a value's JSON text with nothing escaped, a float at its widest: near
+// enough to reserve the text's room once, since growing a big answer by doubling copies it
+// and touches its pages twice.
+std::size_t unescaped_size(const Type& type, const void* value) {
+  switch (type.kind) {
+    case Kind::String: return static_cast<const std::string*>(value)->size() + 2;
+    case Kind::Int64: return decimal_digits(*static_cast<const std::int64_t*>(value));
+    case Kind::Scalar: return 24;
+    case Kind::Bool: return 5;
+    case Kind::Record: {
+      std::size_t size = 2;
+      for (const Field& f : type.fields) size += f.key.size() + 4 + unescaped_size(*f.type, f.at_const(value));
+      return size;
+    }
+    case Kind::List: {
+      const ListOps& list = *type.list;
+      if (!list.present(value)) return 4;
+      std::size_t size = 2;
+      for (std::size_t i = 0, n = list.size(value); i < n; ++i) {
+        size += 1 + unescaped_size(*type.element, list.element(value, i));
+      }
+      return size;
+    }
+    case Kind::Object: return 2;  // small: a preview's or a script's results
+    case Kind::Optional: {
+      const void* held = type.optional->value(value);
+      return held ? unescaped_size(*type.element, held) : 4;
+    }
+  }
+  return 0;
 }
 
 template <class T>
 std::string write(const Type& type, const T& value) {
   std::string out;
+  const std::size_t size = unescaped_size(type, &value);
+  out.reserve(size + size / 8);  // and an eighth more for escapes
   write_value(out, type, &value);
   return out;
 }
@@ -547,143 +781,7 @@ std::string write_script_info(const ScriptInfo& info) { return write(kScriptInfo
 
 std::string write_data_selector(const DataSelector& selector) { return write(kDataSelector, selector); }
 
-namespace {
-
-void append_member(std::string& out, std::string_view key, std::string_view value) {
-  utils::append_json_string(out, key);
-  out += ':';
-  utils::append_json_string(out, value);
-}
-
-void append_member(std::string& out, std::string_view key, std::int64_t value) {
-  utils::append_json_string(out, key);
-  fmt::format_to(std::back_inserter(out), ":{}", value);
-}
-
-void append_finding(std::string& out, const Finding& finding) {
-  out += '{';
-  append_member(out, "path", finding.path);
-  out += ',';
-  append_member(out, "code", finding.code);
-  out += ',';
-  append_member(out, "severity", finding.severity);
-  out += ',';
-  append_member(out, "message", finding.message);
-  out += '}';
-}
-
-void append_pd_object(std::string& out, const PDObject& pd) {
-  out += '{';
-  append_member(out, "name", pd.Name);
-  out += ',';
-  append_member(out, "dataType", pd.DataType);
-  out += ',';
-  append_member(out, "byte", pd.Byte);
-  out += ',';
-  append_member(out, "position", pd.Position);
-  out += ',';
-  append_member(out, "bitLength", pd.BitLength);
-  out += ',';
-  append_member(out, "unit", pd.Unit);
-  out += ',';
-  append_member(out, "description", pd.Description);
-  out += '}';
-}
-
-void append_slot(std::string& out, const Slot& slot) {
-  out += '{';
-  append_member(out, "key", slot.Key);
-  out += ',';
-  append_member(out, "type", slot.Type);
-  out += ",\"pdObjects\":[";
-  for (std::size_t i = 0; i < slot.PDObjects.size(); ++i) {
-    if (i > 0) out += ',';
-    append_pd_object(out, slot.PDObjects[i]);
-  }
-  out += "]}";
-}
-
-void append_member(std::string& out, std::string_view key, bool value) {
-  utils::append_json_string(out, key);
-  out += value ? ":true" : ":false";
-}
-
-void append_read_value(std::string& out, const ReadValue& value) {
-  out += '{';
-  append_member(out, "path", value.path);
-  out += ',';
-  append_member(out, "name", value.name);
-  out += ',';
-  append_member(out, "unit", value.unit);
-  out += ',';
-  append_member(out, "slot", value.slot);
-  out += ',';
-  append_member(out, "delivered", value.delivered);
-  out += ",\"bits\":[";
-  for (std::size_t i = 0; i < value.bits.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "{}[{},{}]", i > 0 ? "," : "", value.bits[i][0], value.bits[i][1]);
-  }
-  out += "]}";
-}
-
-void append_preview_value(std::string& out, const PreviewValue& value) {
-  if (const bool* flag = std::get_if<bool>(&value)) {
-    out += *flag ? "true" : "false";
-  } else if (const std::int64_t* integer = std::get_if<std::int64_t>(&value)) {
-    fmt::format_to(std::back_inserter(out), "{}", *integer);
-  } else if (const double number = std::get<double>(value); std::isnan(number)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(number)) {
-    out += number > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  } else {
-    // A float stays recognisable as one: 45.0, not 45.
-    const std::size_t start = out.size();
-    fmt::format_to(std::back_inserter(out), "{}", number);
-    if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
-  }
-}
-
-// {"key":value,…} of pairs in their order.
-template <class Value, class Append>
-void append_pairs(std::string& out, const std::vector<std::pair<std::string, Value>>& pairs, Append append) {
-  out += '{';
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) out += ',';
-    utils::append_json_string(out, pairs[i].first);
-    out += ':';
-    append(out, pairs[i].second);
-  }
-  out += '}';
-}
-
-template <class T, class Append>
-void append_array(std::string& out, const std::vector<T>& items, Append append) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    append(out, items[i]);
-  }
-  out += ']';
-}
-
-}  // namespace
-
-std::string write_layout_report(const LayoutReport& report) {
-  std::string out = "{\"findings\":";
-  append_array(out, report.findings, append_finding);
-  out += ",\"slots\":";
-  append_array(out, report.slots, append_slot);
-  out += ",\"script\":";
-  if (report.script) {
-    utils::append_json_string(out, *report.script);
-  } else {
-    out += "null";
-  }
-  out += ",\"values\":";
-  append_array(out, report.values, append_read_value);
-  out += '}';
-  return out;
-}
+std::string write_layout_report(const LayoutReport& report) { return write(kLayoutReport, report); }
 
 utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
   json::error_code ec;
@@ -703,23 +801,8 @@ utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
   return PreviewRequest{std::move(*entries), std::move(*bytes)};
 }
 
-std::string write_preview_report(const PreviewReport& report) {
-  std::string out = "{\"findings\":";
-  append_array(out, report.findings, append_finding);
-  out += ",\"items\":";
-  append_pairs(out, report.items, [](std::string& o, std::int64_t v) { fmt::format_to(std::back_inserter(o), "{}", v); });
-  out += ",\"values\":";
-  append_pairs(out, report.values, append_preview_value);
-  out += ",\"units\":";
-  append_pairs(out, report.units, [](std::string& o, const std::string& v) { utils::append_json_string(o, v); });
-  out += ",\"script\":";
-  if (report.script) {
-    utils::append_json_string(out, *report.script);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return out;
-}
+std::string write_preview_report(const PreviewReport& report) { return write(kPreviewReport, report); }
+
+std::string write_script_results(const ScriptResults& results) { return write(kScriptResults, results); }
 
 }  // namespace trelvo::models::dto

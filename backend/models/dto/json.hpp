@@ -46,4 +46,7 @@ utils::Result<PreviewRequest> read_preview_request(std::string_view body);
 // exponent (45.0), non-finite ones as the strings "NaN", "Infinity" and "-Infinity".
 std::string write_preview_report(const PreviewReport& report);
 
+// {"results":{name:value},"units":{name:unit} or null}, numbers as in a preview's answer.
+std::string write_script_results(const ScriptResults& results);
+
 }  // namespace trelvo::models::dto

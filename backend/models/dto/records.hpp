@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 // The records that cross the process boundary as JSON. A list that JSON gave as null
@@ -53,6 +55,18 @@ struct ScriptInfo {
   std::int64_t ScriptSize = 0;
 
   bool operator==(const ScriptInfo&) const = default;
+};
+
+// A value of a script's results: a flag bit, an integer or a float, as Lua gave it.
+using ScriptValue = std::variant<bool, std::int64_t, double>;
+
+// What the tolq service answers for process data run through a device's script.
+struct ScriptResults {
+  std::map<std::string, ScriptValue> results;
+  // Only when the call returned a second table, names to units.
+  std::optional<std::map<std::string, std::string>> units;
+
+  bool operator==(const ScriptResults&) const = default;
 };
 
 }  // namespace trelvo::models::dto
