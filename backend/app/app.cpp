@@ -24,6 +24,7 @@
 #include "clients/http_client.hpp"
 #include "clients/lua_script_client.hpp"
 #include "app/instrumented.hpp"
+#include "app/memory_return.hpp"
 #include "services/convertion_service.hpp"
 #include "services/data_selector_service.hpp"
 #include "services/files_service.hpp"
@@ -132,7 +133,7 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{
-      .srv = utils::Server(address, std::move(router), metrics, serverLimits()),
+      .srv = utils::Server(address, std::move(router), ReturnMemoryWhenIdle(metrics), serverLimits()),
       .b = std::move(vynService),
       .config = std::move(config),
       .ctx = ctx,

@@ -1,6 +1,5 @@
 #include "utils/http_server.hpp"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -802,8 +801,6 @@ void Server::State::connection_ended() {
     std::lock_guard lock(mutex);
     changed.notify_all();
   }
-  // What the clients made the server hold goes back to the system once they are all gone.
-  if (open.load() == 0) ::malloc_trim(0);
 }
 
 void Server::State::warn_over_capacity() {
