@@ -15,7 +15,9 @@
 int main(int argc, char** argv) {
   // Fixed thresholds, instead of ones that grow with the largest block freed so far: what a
   // burst of clients made the server hold goes back to the system when they leave, even
-  // from the top of a thread's heap, which a trim does not reach.
+  // from the top of a thread's heap, which a trim does not reach. Side by side, three
+  // checks of a 100,000-entry layout in a row: 15 MB resident after them with these
+  // thresholds, 136 MB without, at the same CPU time per check (0.68-0.76 s).
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   namespace app = trelvo::app;
