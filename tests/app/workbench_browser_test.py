@@ -565,8 +565,12 @@ class WorkbenchTest(unittest.TestCase):
         alias = "browser-v2"
         self.new_empty_page()
         alias_field = self.driver.find_element(By.ID, "alias")
+        before = self.page.updates()
         alias_field.send_keys(Keys.CONTROL, "a")
         alias_field.send_keys(alias)
+        self.page.wait_for(lambda d: self.page.updates() > before
+                           and d.execute_script("return window.workbench.updateSeq") == self.page.updates(),
+                           "the check under the alias")
 
         # A Float 32 by a click on byte 0.
         self.click_cell(0, 7)
@@ -671,7 +675,7 @@ class WorkbenchTest(unittest.TestCase):
         self.assertEqual(len(self.layout_json()), len(layout) - 1)
         # Byte 9 of the group is missing now: the check says so.
         codes = self.finding_codes()
-        self.assertIn("byte-out-of-place", codes)
+        self.assertIn("incomplete-group", codes)
 
     def test_a_strict_save_refuses_a_layout_with_errors_and_save_anyway_installs_it(self):
         alias = "browser-strict"
@@ -718,7 +722,8 @@ class WorkbenchTest(unittest.TestCase):
         self.assertIn("scale-missing", codes)
 
         unplaced = self.driver.find_elements(By.CSS_SELECTOR, "#unplaced li")
-        self.assertEqual([li.get_attribute("data-path") for li in unplaced], ["/8/entries/0", "/8/entries/1"])
+        lone = len(self.layout_json()) - 1
+        self.assertEqual([li.get_attribute("data-path") for li in unplaced], [f"/{lone}/entries/0", f"/{lone}/entries/1"])
         self.assertIn("incomplete-group", unplaced[0].text)
         self.assertIn("Lone A", unplaced[0].text)
         # The rows of values that an error is about are marked.

@@ -264,10 +264,11 @@
         const id = `${byte}:${bit}`;
         const taken = cells.get(id);
         const width = value.bits.length;
-        if (taken && taken.value.bits.length < width) { taken.overlap = true; taken.under.push(value); continue; }
+        // A narrower value on a cell is one that depends on fewer bits (a scaled byte over its
+        // scale): that is no overlap. Two values of one width read the same bits.
+        if (taken && taken.value.bits.length < width) continue;
         if (taken && taken.value.bits.length === width) { taken.overlap = true; taken.under.push(value); continue; }
-        const under = taken ? [taken.value, ...taken.under] : [];
-        cells.set(id, { value, colour, flagged, overlap: Boolean(taken), under });
+        cells.set(id, { value, colour, flagged, overlap: false, under: [] });
       }
     }
     return { cells, colourOfKey };
@@ -978,12 +979,24 @@
     }
   }
 
+  // Whether a cell is the entry's own place: a boolean alone in its item is drawn over the
+  // item's 32 bits (that is what the script delivers), but its other bits stay free to add
+  // the flags that complete the slot.
+  function ownsCell(path, byte, bit) {
+    const found = entryAt(parsedLayout(), path);
+    if (!found || found.entry.dataType !== "boolean") return true;
+    const bytes = bytesOf(found.byteEntry);
+    if (!bytes) return true;
+    const own = bytes[0] === bytes[1] ? bytes[0] : bytes[0] + (Number(found.entry.byteNumber) || 0);
+    return own === byte && String(Number(found.entry.bitNumber) || 0) === `${bit}`;
+  }
+
   function openAtCell(cell) {
     const byte = Number(cell.dataset.byte);
     const bit = Number(cell.dataset.bit);
     state.cursor = { byte, bit };
     placeCursor(false);
-    if (cell.dataset.path) {
+    if (cell.dataset.path && ownsCell(cell.dataset.path, byte, bit)) {
       selectInGrid(targetOf(cell.dataset.path));
       openEntryForm({ path: cell.dataset.path });
     } else {
@@ -1045,7 +1058,9 @@
       selectEntry(target.dataset.path);
       openEntryForm({ path: target.dataset.path });
     } else if (cell) {
-      if (cell.dataset.path) selectInEditor(cell.dataset.path);
+      if (cell.dataset.path && ownsCell(cell.dataset.path, Number(cell.dataset.byte), Number(cell.dataset.bit))) {
+        selectInEditor(cell.dataset.path);
+      }
       openAtCell(cell);
     }
   }
