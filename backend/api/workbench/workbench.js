@@ -432,7 +432,9 @@
         el("span", { className: "where" }, `${where} · ${value.slot || "no item"}`),
         ...(notes.length ? [el("span", { className: "notes" }, notes.join("; "))] : []));
       button.addEventListener("click", () => { selectEntry(value.path); openEntryForm({ path: value.path }); });
-      ui.legend.append(el("li", { className: notes.length ? "marked" : "" }, button));
+      // A scale is never delivered by itself: that alone is no cause for alarm.
+      const alarming = notes.some((n) => n !== "not delivered");
+      ui.legend.append(el("li", { className: alarming ? "marked" : "" }, button));
     }
     for (const label of ui.grid.querySelectorAll(".label")) {
       const value = report.values.find((v) => v.path === label.dataset.path && v.name === label.textContent);
