@@ -40,7 +40,8 @@ std::vector<std::string> calls(const test::FakePeer& peer) {
 // The codes of a refusal's findings, in its order.
 std::vector<std::string> codes(const std::string& body) {
   std::vector<std::string> out;
-  for (const json::value& f : json::parse(body).at("findings").as_array()) {
+  const json::value report = json::parse(body);
+  for (const json::value& f : report.at("findings").as_array()) {
     out.emplace_back(f.at("code").as_string());
   }
   return out;
@@ -92,7 +93,9 @@ TEST(ServiceStrictSave, RefusesALayoutWithAnErrorBeforeCallingThePeerAndSavesThe
       EXPECT_TRUE(report.contains("slots"));
       EXPECT_TRUE(report.contains("script"));
     }
-    if (c.status == 400) EXPECT_THAT(answer.body, HasSubstr("strict takes true or false"));
+    if (c.status == 400) {
+      EXPECT_THAT(answer.body, HasSubstr("strict takes true or false"));
+    }
     const std::vector<std::string> all = calls(peer);
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.peer);
     before = all.size();
