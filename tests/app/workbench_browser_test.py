@@ -644,6 +644,20 @@ class WorkbenchTest(unittest.TestCase):
 
     def test_a_placed_value_opens_in_the_form_to_change_or_remove_it(self):
         self.page.load_example("v2-vibration", preview=False)
+        # The text, wrapped, scrolls to the selected entry: the last one here.
+        self.assertEqual(self.driver.execute_script(
+            "return getComputedStyle(document.getElementById('layout')).whiteSpace"), "pre-wrap")
+        last = [l for l in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label") if l.text == "Contact Temperature"]
+        last[0].click()
+        self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
+        shown = self.driver.execute_script(
+            "const t = document.getElementById('layout');"
+            "return [t.scrollTop, t.scrollHeight - t.clientHeight, t.value.slice(t.selectionStart, t.selectionEnd)];")
+        self.assertGreater(shown[0], 0)
+        self.assertGreaterEqual(shown[0], shown[1] - 1)  # the last entry: scrolled to the end
+        self.assertIn('"Contact Temperature"', shown[2])
+        self.driver.find_element(By.ID, "entry-cancel").click()
+
         label = [l for l in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label") if l.text == "a-Peak Y"][0]
         label.click()
         self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
