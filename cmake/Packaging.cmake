@@ -15,6 +15,10 @@ install(FILES ${TRELVO_PACKAGING_DIR}/trelvo.json DESTINATION ${CMAKE_INSTALL_DO
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/openapi.yaml
               ${TRELVO_PACKAGING_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/operating.md
+              # What the README links to, so that none of its links leads nowhere.
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.svg
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/hardening.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/fuzzing.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/workbench.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/trelvo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

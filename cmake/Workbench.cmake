@@ -1,6 +1,7 @@
 # The layout workbench's files, compiled into trelvo_api: the page, its script and its style
-# from backend/api/workbench/, and examples.json, which make_examples writes from examples/
-# at build time (a changed example or page file rebuilds the service).
+# from backend/api/workbench/, the layout guide (docs/layout.md) that the page links to, and
+# examples.json, which make_examples writes from examples/ at build time (a changed example
+# or page file rebuilds the service).
 add_executable(trelvo-make-examples ${CMAKE_CURRENT_SOURCE_DIR}/backend/api/workbench/make_examples.cpp)
 target_link_libraries(trelvo-make-examples PRIVATE trelvo_services)
 
@@ -17,7 +18,7 @@ add_custom_command(
 
 set(workbench_files
     ${workbench_dir}/index.html ${workbench_dir}/workbench.js ${workbench_dir}/workbench.css
-    ${workbench_build_dir}/examples.json)
+    ${workbench_build_dir}/examples.json ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.md)
 set(workbench_source ${CMAKE_CURRENT_BINARY_DIR}/workbench_files.cpp)
 list(JOIN workbench_files "|" workbench_files_arg)
 add_custom_command(

@@ -1,5 +1,9 @@
 #include "api/vyn_config_handler.hpp"
 
+#include <algorithm>
+#include <optional>
+
+#include "api/ops_handler.hpp"
 #include "models/dto/json.hpp"
 
 namespace trelvo::api {
@@ -7,17 +11,45 @@ namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
+bool hasError(const models::LayoutReport& report) {
+  return std::ranges::any_of(report.findings, [](const models::Finding& f) { return f.severity == "error"; });
+}
+
 }  // namespace
 
 VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn,
-                                           std::shared_ptr<utils::BlockingPool> cpu)
-    : vyn(std::move(vyn)), cpu(std::move(cpu)) {}
+                                           std::shared_ptr<utils::BlockingPool> cpu, RefusedSaveObserver refused)
+    : vyn(std::move(vyn)), cpu(std::move(cpu)), refused(std::move(refused)) {}
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
+  // A misspelt strict must not install what the caller meant to have checked first.
+  const std::optional<std::string_view> strictValue = QueryParameter(r.target, "strict");
+  if (strictValue && *strictValue != "true" && *strictValue != "false") {
+    utils::WriteErrorResponse(utils::Error("the query parameter strict takes true or false"), w, 400);
+    co_return;
+  }
+  const bool strict = strictValue == "true";
   const auto entries = co_await cpu->run([&] { return models::dto::read_byte_entries(r.body); });
   if (!entries) {
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);
     co_return;
+  }
+  if (strict) {
+    // The check's own answer, so that the caller sees exactly what stopped the save.
+    std::optional<std::string> refusal = co_await cpu->run([&]() -> std::optional<std::string> {
+      const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+      if (!hasError(report)) return std::nullopt;
+      std::string json = models::dto::write_layout_report(report);
+      json += '\n';
+      return json;
+    });
+    if (refusal) {
+      if (refused) refused(r.param("deviceVersion"));
+      w.header().set("Content-Type", kJsonContentType);
+      w.write_header(422);
+      w.write_owned(std::move(*refusal));
+      co_return;
+    }
   }
   const auto saved =
       co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
@@ -95,8 +127,9 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::Respon
 }
 
 std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
-                                                          std::shared_ptr<utils::BlockingPool> cpu) {
-  return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn), std::move(cpu));
+                                                          std::shared_ptr<utils::BlockingPool> cpu,
+                                                          RefusedSaveObserver refused) {
+  return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn), std::move(cpu), std::move(refused));
 }
 
 }  // namespace trelvo::api

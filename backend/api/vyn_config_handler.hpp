@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -14,11 +15,15 @@
 
 namespace trelvo::api {
 
+// Told of each strict save that the layout check's errors stopped, with its device version.
+using RefusedSaveObserver = std::function<void(std::string_view deviceVersion)>;
+
 class VYNConfigHandlerImpl : public VynHandler {
  public:
   // `cpu` runs the layout check, the preview's script and the writing of their answers, which
   // grow with the layout.
-  VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn, std::shared_ptr<utils::BlockingPool> cpu);
+  VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn, std::shared_ptr<utils::BlockingPool> cpu,
+                       RefusedSaveObserver refused = {});
 
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
@@ -29,9 +34,11 @@ class VYNConfigHandlerImpl : public VynHandler {
  private:
   std::shared_ptr<const VYNConfigVYNService> vyn;
   std::shared_ptr<utils::BlockingPool> cpu;
+  RefusedSaveObserver refused;
 };
 
 std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
-                                                          std::shared_ptr<utils::BlockingPool> cpu);
+                                                          std::shared_ptr<utils::BlockingPool> cpu,
+                                                          RefusedSaveObserver refused = {});
 
 }  // namespace trelvo::api

@@ -122,7 +122,9 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
                                             services::NewConvertionService(), dataSelectorService, cpu,
                                             CountingFindings(metrics));
-  auto vynHandler = api::NewVYNConfigHandler(CountingVynService(vynService, metrics), cpu);
+  auto vynHandler = api::NewVYNConfigHandler(
+      CountingVynService(vynService, metrics), cpu,
+      [metrics](std::string_view version) { metrics->CountDeviceSaveRefused(version); });
   auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics),
                                            std::make_shared<utils::BlockingPool>(kDiskThreads));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);

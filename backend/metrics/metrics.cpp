@@ -112,7 +112,8 @@ struct Metrics::Families {
                                          .Register(registry);
   Family<Counter>& device_saves = prometheus::BuildCounter()
                                       .Name("trelvo_device_saves_total")
-                                      .Help("Device script saves, by device version and outcome.")
+                                      .Help("Device script saves, by device version and outcome (ok, error, "
+                                            "or refused: a strict save stopped by the layout check's errors).")
                                       .Register(registry);
   Family<Counter>& device_deletes = prometheus::BuildCounter()
                                         .Name("trelvo_device_deletes_total")
@@ -139,6 +140,7 @@ struct Metrics::Families {
 
   std::array<PeerSeries, kPeerOperations.size()> peer{};
   std::array<std::array<Counter*, 2>, kVersionLabels.size()> saves{};
+  std::array<Counter*, kVersionLabels.size()> refusedSaves{};
   std::array<std::array<Counter*, 2>, kVersionLabels.size()> deletes{};
 
   // The route series made so far. Every request looks its route up, so the look-up takes no
@@ -169,6 +171,7 @@ struct Metrics::Families {
         deletes[v][outcomeIndex(outcome)] =
             &device_deletes.Add({{"version", version}, {"outcome", outcomeLabel(outcome)}});
       }
+      refusedSaves[v] = &device_saves.Add({{"version", version}, {"outcome", "refused"}});
     }
   }
 
@@ -212,6 +215,10 @@ void Metrics::ObservePeerCall(PeerOperation operation, Outcome outcome, Seconds 
 
 void Metrics::CountDeviceSave(std::string_view version, Outcome outcome) {
   families_->saves[versionIndex(version)][outcomeIndex(outcome)]->Increment();
+}
+
+void Metrics::CountDeviceSaveRefused(std::string_view version) {
+  families_->refusedSaves[versionIndex(version)]->Increment();
 }
 
 void Metrics::CountDeviceDelete(std::string_view version, Outcome outcome) {

@@ -49,6 +49,9 @@ class Metrics final : public utils::ConnectionObserver {
   // "v1" and "v2" (compared exactly) count as "other".
   void CountDeviceSave(std::string_view version, Outcome outcome);
   void CountDeviceDelete(std::string_view version, Outcome outcome);
+  // A strict save that the layout check's errors stopped before anything was installed;
+  // counted under the saves' outcome "refused".
+  void CountDeviceSaveRefused(std::string_view version);
   void CountFileStored();
   // `code` is one of the layout check's own finding codes.
   void CountFinding(std::string_view code);

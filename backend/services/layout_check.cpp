@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,27 @@ constexpr std::string_view kUInt16 = "UInt16";
 constexpr std::string_view kFloat32 = "Float 32";
 constexpr std::string_view kAccepted = R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")";
 constexpr std::int64_t kScaleByte = 3;
+
+// The type a misspelt dataType plainly means: the same letters and digits in another letter
+// case or spacing ("uint8", "Float32", "FLOAT-32"), or a common short form. None when it is
+// not plain ("Float 64", "Int16").
+std::optional<std::string_view> meantType(std::string_view text) {
+  std::string folded;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte)) folded += static_cast<char>(std::tolower(byte));
+  }
+  if (folded == "bool") return kBoolean;
+  if (folded == "float") return kFloat32;
+  for (const std::string_view type : {kBoolean, kUInt8, kInt8, kUInt16, kFloat32}) {
+    std::string own;
+    for (const char c : type) {
+      if (c != ' ') own += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (own == folded) return type;
+  }
+  return std::nullopt;
+}
 
 std::int64_t bytes_of(std::string_view dataType) { return std::max<std::int64_t>(getBitLength(dataType) / 8, 1); }
 
@@ -143,12 +165,24 @@ class Check {
       if (std::ranges::none_of(entries, [](const Entry& e) { return !e.DataType.empty(); })) continue;
       add(i, kError, "incomplete-group", i,
           fmt::format("byte entry {} is one of the last {} single byte entries, fewer than the four in a row "
-                      "that make a \"v2\" slot, so its entries are dropped",
-                      Quoted{body_[i].ByteNumber}, trace.openGroup.size()));
+                      "that make a \"v2\" slot, so its entries are dropped; {}",
+                      Quoted{body_[i].ByteNumber}, trace.openGroup.size(), completeGroup(i)));
     }
     // Their keys view the trace's texts, which end with this call.
     firstSlotOf_.clear();
     lastSlotOf_.clear();
+  }
+
+  // How to mend a group that falls short of four single byte entries: its slot as one range.
+  std::string completeGroup(std::size_t i) const {
+    const std::optional<Declared>& declared = declared_[i];
+    if (!declared || declared->range || declared->first < 0) {
+      return "give the slot all four of its bytes as single byte entries";
+    }
+    const std::int64_t first = declared->first - declared->first % 4;
+    return fmt::format("write the slot as the range \"{}-{}\" (entry byteNumbers 0 to 3 from its first byte) or give "
+                       "it all four bytes as single byte entries",
+                       first, first + 3);
   }
 
   // The findings in order of their place. Indices are sorted, and by their byte entry first
@@ -177,8 +211,11 @@ class Check {
   void unknown_version() {
     add_at({-1, -1, 0}, {-1, -1, ""}, kError, "unknown-version", "",
            fmt::format("device version {} is neither \"v1\" nor \"v2\" (letter case counts), so the script "
-                       "delivers none of the layout's values",
-                       Quoted{version_}));
+                       "delivers none of the layout's values{}",
+                       Quoted{version_},
+                       version_ == "V1"   ? "; write \"v1\""
+                       : version_ == "V2" ? "; write \"v2\""
+                                          : ""));
   }
 
  private:
@@ -312,17 +349,19 @@ class Check {
     state(o).known = getBitLength(e.DataType) > 0;
     if (!state(o).known) {
       add(o, kError, "unknown-data-type", "dataType",
-          fmt::format("dataType {} is none of {}, spelled exactly so", Quoted{e.DataType}, kAccepted));
+          fmt::format("dataType {} is none of {}, spelled exactly so{}", Quoted{e.DataType}, kAccepted,
+                      meantType(e.DataType) ? fmt::format("; write \"{}\"", *meantType(e.DataType)) : ""));
       return;
     }
     if (e.TitleKey.empty() && e.DataType != kInt8) {
-      add(o, kWarning, "missing-title", "titleKey", "the entry has no titleKey, so its value is delivered under an empty name");
+      add(o, kWarning, "missing-title", "titleKey",
+          "the entry has no titleKey, so its value is delivered under an empty name; give it a name");
     }
     if (bitReads) check_bit(o, read.value);
     if (declared && !declared->range && e.ByteNumber != declared->first) {
       add(o, kWarning, "entry-byte-mismatch", "byteNumber",
-          fmt::format("byteNumber {} differs from its byte entry's {}, which is the one read", e.ByteNumber,
-                      Quoted{body_[i].ByteNumber}));
+          fmt::format("byteNumber {} differs from its byte entry's {}, which is the one read; write {}",
+                      e.ByteNumber, Quoted{body_[i].ByteNumber}, declared->first));
     }
     if (declared) {
       const std::int64_t width = declared->range ? declared->last - declared->first + 1 : 1;
@@ -527,7 +566,8 @@ class Check {
     const auto [at, fresh] = taken.try_emplace(position, o);
     if (fresh) return;
     add(o, kWarning, "overlapping-entries", "bitNumber",
-        fmt::format("this entry reads the same bits as {}", entry_path(at->second, "")));
+        fmt::format("this entry reads the same bits as {}; move one of them to bits no other entry reads",
+                    entry_path(at->second, "")));
   }
 
   void check_scaler(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {

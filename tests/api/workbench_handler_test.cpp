@@ -187,5 +187,15 @@ TEST(Workbench, ContentTypesFollowTheNameEnding) {
   for (const auto& c : cases) EXPECT_EQ(WorkbenchContentType(c.name), c.type) << c.name;
 }
 
+// The page links to the layout guide; it is served whole, as text, beside the page.
+TEST(Workbench, ServesTheLayoutGuideAsText) {
+  const Answer a = serve("GET", "/workbench/layout.md");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  std::ifstream in(TRELVO_DOCS_DIR "/layout.md", std::ios::binary);
+  EXPECT_EQ(a.body, std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_THAT(a.body, HasSubstr("## Recipes"));
+}
+
 }  // namespace
 }  // namespace trelvo::api

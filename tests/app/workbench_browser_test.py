@@ -3,8 +3,10 @@
 trelvo executable pointed at a tolq-sim (--tolq-url), both started on loopback ports.
 
     workbench_browser_test.py --trelvo PATH/trelvo --sim PATH/tolq-sim --examples DIR [--screenshot FILE.png]
+                              [--shots DIR]
 
-With --screenshot it only saves the page with the "v2" example to FILE.png.
+With --screenshot it only saves the page with the "v2" example to FILE.png. With --shots the
+test of the page's widths leaves its screenshots (1024, 1366 and 1920 px) in DIR.
 """
 
 import argparse
@@ -519,6 +521,315 @@ class WorkbenchTest(unittest.TestCase):
         self.assertIn("Deleted", self.page.device("delete"))
         self.assertIsNone(self.installed_in_sim(alias))
 
+    # ---- Building a layout without writing JSON ----------------------------------------------
+
+    def click_cell(self, byte, bit):
+        self.page.cell(byte, bit).click()
+        self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
+
+    def fill_entry(self, data_type, title, unit="", bit=None):
+        """Fills the open form by keyboard and presses Enter in it; waits for the page to check
+        the new layout."""
+        before = self.page.updates()
+        Select(self.driver.find_element(By.ID, "entry-type")).select_by_value(data_type)
+        if bit is not None:
+            field = self.driver.find_element(By.ID, "entry-bit")
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(bit)
+        self.driver.find_element(By.ID, "entry-title").send_keys(title)
+        unit_field = self.driver.find_element(By.ID, "entry-unit")
+        unit_field.send_keys(unit)
+        unit_field.send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: self.page.updates() > before, f"the page to check the layout with {title}")
+
+    def finding_codes(self):
+        buttons = self.driver.find_elements(By.CSS_SELECTOR, "#finding-list button")
+        return [b.get_attribute("data-code") for b in buttons]
+
+    def keys_on_map(self, *keys):
+        """Keys pressed on the bit map's cell that has focus."""
+        for key in keys:
+            self.driver.switch_to.active_element.send_keys(key)
+
+    def layout_json(self):
+        return json.loads(self.driver.find_element(By.ID, "layout").get_attribute("value"))
+
+    def new_empty_page(self):
+        Select(self.driver.find_element(By.ID, "template")).select_by_value("empty")
+        before = self.page.updates()
+        self.driver.find_element(By.ID, "new-button").click()
+        self.page.wait_for(lambda d: self.page.updates() > before, "the empty layout")
+        self.assertEqual(self.layout_json(), [])
+
+    def test_builds_the_v2_sensor_by_clicks_and_keys_saves_it_strictly_reopens_it_from_the_store_and_decodes_it(self):
+        alias = "browser-v2"
+        self.new_empty_page()
+        alias_field = self.driver.find_element(By.ID, "alias")
+        before = self.page.updates()
+        alias_field.send_keys(Keys.CONTROL, "a")
+        alias_field.send_keys(alias)
+        self.page.wait_for(lambda d: self.page.updates() > before
+                           and d.execute_script("return window.workbench.updateSeq") == self.page.updates(),
+                           "the check under the alias")
+
+        # A Float 32 by a click on byte 0.
+        self.click_cell(0, 7)
+        self.fill_entry("Float 32", "v-RMS Magnitude", "mm/s")
+        # Three scaled bytes and their scale, by the arrow keys and Enter on the map.
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("data-byte"), "0")
+        for byte, data_type, title, unit in [(4, "UInt8", "a-Peak X", "g"), (5, "UInt8", "a-Peak Y", "g"),
+                                             (6, "UInt8", "a-Peak Z", "g"), (7, "Int8", "a-Peak Scale", "")]:
+            at = int(self.driver.switch_to.active_element.get_attribute("data-byte"))
+            self.keys_on_map(*[Keys.ARROW_DOWN] * (byte - at), Keys.ENTER)
+            self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "entry-type")
+            self.fill_entry(data_type, title, unit)
+        # Two status booleans on bits 0 and 1 of byte 8.
+        self.keys_on_map(Keys.ARROW_DOWN, Keys.END, Keys.ENTER)
+        self.fill_entry("boolean", "Main-Alarm")
+        self.keys_on_map(Keys.ARROW_LEFT, Keys.ENTER)
+        self.fill_entry("boolean", "Pre-Alarm")
+
+        # Placed as the guide's recipes lay them out, relative byteNumbers inside the range.
+        entry = lambda byte, bit, data_type, title, unit="": {  # noqa: E731
+            "byteNumber": byte, "bitNumber": bit, "dataType": data_type, "titleKey": title, "unit": unit}
+        expected = [
+            {"byteNumber": "0-3", "entries": [entry(0, "0", "Float 32", "v-RMS Magnitude", "mm/s")]},
+            {"byteNumber": "4", "entries": [entry(4, "0", "UInt8", "a-Peak X", "g")]},
+            {"byteNumber": "5", "entries": [entry(5, "0", "UInt8", "a-Peak Y", "g")]},
+            {"byteNumber": "6", "entries": [entry(6, "0", "UInt8", "a-Peak Z", "g")]},
+            {"byteNumber": "7", "entries": [entry(7, "0", "Int8", "a-Peak Scale")]},
+            {"byteNumber": "8-11", "entries": [entry(0, "0", "boolean", "Main-Alarm"),
+                                               entry(0, "1", "boolean", "Pre-Alarm")]},
+        ]
+        self.assertEqual(self.layout_json(), expected)
+        self.assertEqual(self.text_of("#finding-list"), "No findings.")
+        labels = {l[0]: l[1:3] for l in self.page.labels()}
+        self.assertEqual(labels["Main-Alarm"], (8, "0-0"))
+        self.assertEqual(labels["Pre-Alarm"], (8, "1-1"))
+        self.assertEqual(labels["a-Peak Y"], (5, "7-0"))
+
+        # Saved strictly, and kept in the store.
+        self.assertIsNone(self.installed_in_sim(alias))
+        said = self.page.device("save")
+        self.assertIn("Saved", said)
+        self.assertIn(f"kept as {alias}.layout.json", said)
+        self.assertIsNotNone(self.installed_in_sim(alias))
+        status, kept = http(self.servers.trelvo.port, "GET", f"/api/trelvo/v1/files/{alias}.layout.json")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(kept), {"version": "v2", "layout": expected})
+
+        # Reopened from the store on a fresh page.
+        self.page.open()
+        self.new_empty_page()
+        before = int(self.driver.find_element(By.ID, "workbench").get_attribute("data-layouts") or 0)
+        self.driver.find_element(By.ID, "layouts-button").click()
+        listed = lambda d: int(d.find_element(By.ID, "workbench").get_attribute("data-layouts") or 0)  # noqa: E731
+        self.page.wait_for(lambda d: listed(d) > before, "the list of kept layouts")
+        before = self.page.updates()
+        self.driver.find_element(By.CSS_SELECTOR, f'#layout-list button[data-name="{alias}.layout.json"]').click()
+        self.page.wait_for(lambda d: self.page.updates() > before, "the kept layout")
+        self.assertEqual(self.layout_json(), expected)
+        self.assertEqual(self.driver.find_element(By.ID, "alias").get_attribute("value"), alias)
+
+        # Decoded: bytes typed into the preview.
+        previews = self.page.counter("previews")
+        self.driver.find_element(By.ID, "bytes").send_keys(
+            "40 20 00 00 19 2A 0D FF 02 00 00 00" + " 00" * 20)
+        self.page.wait_for(lambda d: self.page.counter("previews") > previews
+                           and "nothing installed" in self.page.text("decode-status"), "the preview")
+        values = self.driver.execute_script("return window.workbench.preview.values")
+        self.assertEqual(values, {"v-RMS Magnitude": 2.5, "a-Peak X": 2.5, "a-Peak Y": 4.2, "a-Peak Z": 1.3,
+                                  "Main-Alarm": False, "Pre-Alarm": True})
+        self.assertIn("Deleted", self.page.device("delete"))
+
+    def test_a_placed_value_opens_in_the_form_to_change_or_remove_it(self):
+        self.page.load_example("v2-vibration", preview=False)
+        # The text, wrapped, scrolls to the selected entry: the last one here.
+        self.assertEqual(self.driver.execute_script(
+            "return getComputedStyle(document.getElementById('layout')).whiteSpace"), "pre-wrap")
+        last = [l for l in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label") if l.text == "Contact Temperature"]
+        last[0].click()
+        self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
+        shown = self.driver.execute_script(
+            "const t = document.getElementById('layout');"
+            "return [t.scrollTop, t.scrollHeight - t.clientHeight, t.value.slice(t.selectionStart, t.selectionEnd)];")
+        self.assertGreater(shown[0], 0)
+        self.assertGreaterEqual(shown[0], shown[1] - 1)  # the last entry: scrolled to the end
+        self.assertIn('"Contact Temperature"', shown[2])
+        self.driver.find_element(By.ID, "entry-cancel").click()
+
+        label = [l for l in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label") if l.text == "a-Peak Y"][0]
+        label.click()
+        self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
+        self.assertEqual(self.driver.find_element(By.ID, "entry-title").get_attribute("value"), "a-Peak Y")
+        self.assertEqual(self.driver.find_element(By.ID, "entry-byte").get_attribute("value"), "9")
+        # The text shows the entry, selected.
+        selected = self.driver.execute_script(
+            "const t = document.getElementById('layout'); return t.value.slice(t.selectionStart, t.selectionEnd);")
+        self.assertIn('"a-Peak Y"', selected)
+        title = self.driver.find_element(By.ID, "entry-title")
+        title.send_keys(Keys.CONTROL, "a")
+        title.send_keys("a-Peak Y axis")
+        before = self.page.updates()
+        title.send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: self.page.updates() > before, "the changed layout")
+        layout = self.layout_json()
+        self.assertEqual(layout[3], {"byteNumber": "9", "entries": [
+            {"byteNumber": 9, "bitNumber": "0", "dataType": "UInt8", "titleKey": "a-Peak Y axis",
+             "functionTypeKey": "vibration acceleration", "functionName": "peak", "unit": "g"}]})
+        self.assertEqual(self.text_of("#finding-list"), "No findings.")
+
+        # Enter on the value's cell opens it again; Remove takes it out, and its byte entry with it.
+        self.page.cell(9, 3).send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: d.find_element(By.ID, "entry-remove").is_displayed(), "the remove button")
+        before = self.page.updates()
+        self.driver.find_element(By.ID, "entry-remove").click()
+        self.page.wait_for(lambda d: self.page.updates() > before, "the layout without the value")
+        self.assertNotIn("a-Peak Y", self.driver.find_element(By.ID, "layout").get_attribute("value"))
+        self.assertEqual(len(self.layout_json()), len(layout) - 1)
+        # Byte 9 of the group is missing now: the check says so.
+        codes = self.finding_codes()
+        self.assertIn("incomplete-group", codes)
+
+    def test_a_strict_save_refuses_a_layout_with_errors_and_save_anyway_installs_it(self):
+        alias = "browser-strict"
+        self.page.set_field("alias", alias)
+        self.page.set_layout('[{"byteNumber": "0-3", "entries": [{"byteNumber": 0, "bitNumber": "0", '
+                             '"dataType": "Float 64", "titleKey": "v"}]}]')
+        said = self.page.device("save")
+        self.assertTrue(said.startswith("Not saved: the check finds 1 error"), said)
+        self.assertIsNone(self.installed_in_sim(alias))
+        anyway = self.driver.find_element(By.ID, "save-anyway-button")
+        self.assertTrue(anyway.is_displayed())
+        status, _ = http(self.servers.trelvo.port, "GET", f"/api/trelvo/v1/files/{alias}.layout.json")
+        self.assertEqual(status, 404)
+        # The finding names the fix where it is plain.
+        message = self.text_of("#finding-list .message")
+        self.assertIn('"Float 64"', message)
+
+        before = self.page.counter("device")
+        anyway.send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: self.page.counter("device") > before, "the save anyway")
+        self.assertIn("Saved", self.page.text("device-status"))
+        self.assertIsNotNone(self.installed_in_sim(alias))
+        self.assertFalse(anyway.is_displayed())
+        self.assertIn("Deleted", self.page.device("delete"))
+
+    def test_dropped_overlapping_and_faulty_values_are_shown_not_hidden(self):
+        self.page.load_example("v2-vibration")
+        layout = self.driver.find_element(By.ID, "layout").get_attribute("value")
+        # The scale's entry loses its type: the UInt8 values are delivered, scaled by an
+        # undeclared byte (an error about a-Peak X).
+        scale = '"dataType": "Int8", "titleKey": "a-Peak Scale"'
+        self.assertIn(scale, layout)
+        layout = layout.replace(scale, '"dataType": "", "titleKey": "a-Peak Scale"')
+        # Two booleans alone in byte 24: dropped.
+        layout = layout.rstrip().rstrip("]") + (
+            ',\n  {"byteNumber": "24", "entries": [\n'
+            '    {"byteNumber": 24, "bitNumber": "0", "dataType": "boolean", "titleKey": "Lone A", "unit": ""},\n'
+            '    {"byteNumber": 24, "bitNumber": "1", "dataType": "boolean", "titleKey": "Lone B", "unit": ""}]}\n]')
+        previews = self.page.counter("previews")
+        self.page.set_layout(layout)
+        self.page.wait_for(lambda d: self.page.counter("previews") > previews, "the preview")
+        codes = self.finding_codes()
+        self.assertIn("incomplete-group", codes)
+        self.assertIn("scale-missing", codes)
+
+        unplaced = self.driver.find_elements(By.CSS_SELECTOR, "#unplaced li")
+        lone = len(self.layout_json()) - 1
+        self.assertEqual([li.get_attribute("data-path") for li in unplaced], [f"/{lone}/entries/0", f"/{lone}/entries/1"])
+        self.assertIn("incomplete-group", unplaced[0].text)
+        self.assertIn("Lone A", unplaced[0].text)
+        # The rows of values that an error is about are marked.
+        rows = {r.get_attribute("data-name"): r.get_attribute("class")
+                for r in self.driver.find_elements(By.CSS_SELECTOR, "#values tbody tr")}
+        self.assertIn("error", rows["a-Peak X"])
+        self.assertNotIn("error", rows["v-RMS Magnitude"])
+        # Every value on the map is in the legend with its name in full.
+        legend = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#legend .name")]
+        self.assertIn("Contact Temperature Alarm", legend)
+
+    def test_two_entries_on_one_bit_are_marked_on_the_map_and_in_the_legend(self):
+        self.page.set_layout(
+            '[{"byteNumber": "12-15", "entries": ['
+            '{"byteNumber": 0, "bitNumber": "0", "dataType": "boolean", "titleKey": "Main-Alarm", "unit": ""},'
+            '{"byteNumber": 0, "bitNumber": "0", "dataType": "boolean", "titleKey": "Pre-Alarm", "unit": ""}]}]')
+        codes = self.finding_codes()
+        self.assertEqual(codes, ["overlapping-entries"])
+        self.assertIn("overlap", self.page.cell(12, 0).get_attribute("class"))
+        notes = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#legend .notes")]
+        self.assertIn("hidden under another value", notes)
+        self.assertIn("shares bits with another value", notes)
+
+    def test_nothing_is_clipped_or_overlaps_from_1024_to_1920_pixels(self):
+        shots = Path(ARGS.shots) if ARGS.shots else None
+        try:
+            for width in (1024, 1366, 1920):
+                self.driver.set_window_size(width, 1400)
+                for name in example_names():
+                    with self.subTest(width=width, example=name):
+                        self.page.load_example(name)
+                        self.assert_nothing_clipped()
+                        if shots:
+                            shots.mkdir(parents=True, exist_ok=True)
+                            self.driver.execute_script("document.activeElement.blur()")
+                            height = self.driver.execute_script("return document.documentElement.scrollHeight")
+                            self.driver.set_window_size(width, height + 140)
+                            self.driver.save_screenshot(str(shots / f"workbench-{name}-{width}.png"))
+                            self.driver.set_window_size(width, 1400)
+        finally:
+            self.driver.set_window_size(1500, 1400)
+
+    def assert_nothing_clipped(self):
+        problems = self.driver.execute_script("""
+            const out = [];
+            const fits = (e) => e.scrollWidth <= e.clientWidth + 1 && e.scrollHeight <= e.clientHeight + 1;
+            const labels = [...document.querySelectorAll('#grid .label')];
+            for (const l of labels) {
+              if (!fits(l)) out.push(`label clipped: ${l.textContent}`);
+              if (l.classList.contains('keyed') && !l.dataset.key) out.push(`label without a key: ${l.textContent}`);
+            }
+            for (let a = 0; a < labels.length; a++) for (let b = a + 1; b < labels.length; b++) {
+              const r = labels[a].getBoundingClientRect(), s = labels[b].getBoundingClientRect();
+              if (r.left < s.right - 1 && s.left < r.right - 1 && r.top < s.bottom - 1 && s.top < r.bottom - 1)
+                out.push(`labels overlap: ${labels[a].textContent} / ${labels[b].textContent}`);
+            }
+            for (const k of document.querySelectorAll('#grid .slot-key')) {
+              if (!k.classList.contains('keyed') && !fits(k)) out.push(`slot key clipped: ${k.textContent}`);
+              if (!k.classList.contains('keyed'))
+                for (const c of k.children) if (!fits(c)) out.push(`slot key clipped: ${c.textContent}`);
+            }
+            const page = document.documentElement;
+            if (page.scrollWidth > page.clientWidth + 1) out.push(`the page scrolls sideways: ${page.scrollWidth}`);
+            for (const s of document.querySelectorAll('section')) {
+              const box = s.getBoundingClientRect();
+              for (const c of s.querySelectorAll('td, th, .legend-entry, #finding-list button')) {
+                const r = c.getBoundingClientRect();
+                if (r.width > 0 && r.right > box.right + 1) out.push(`${c.textContent} leaves its panel`);
+              }
+            }
+            return out;""")
+        self.assertEqual(problems, [])
+        # Every label that shows a number instead of its name has that name in the legend.
+        legend = {e.find_element(By.CSS_SELECTOR, ".swatch").text: e.find_element(By.CSS_SELECTOR, ".name").text
+                  for e in self.driver.find_elements(By.CSS_SELECTOR, "#legend .legend-entry")}
+        for label in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label.keyed"):
+            self.assertEqual(legend[label.get_attribute("data-key")], label.get_attribute("textContent"))
+
+    def test_every_template_has_no_findings(self):
+        for version in ("v2", "v1"):
+            with self.subTest(version=version):
+                before = self.page.updates()
+                self.page.set_field("version", version)
+                self.page.wait_for(lambda d: self.page.updates() > before, "the version's check")
+                Select(self.driver.find_element(By.ID, "template")).select_by_value("template")
+                before = self.page.updates()
+                self.driver.find_element(By.ID, "new-button").click()
+                self.page.wait_for(lambda d: self.page.updates() > before, "the template")
+                self.assertNotEqual(self.layout_json(), [])
+                self.assertEqual(self.text_of("#finding-list"), "No findings.")
+                self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#unplaced li"), [])
+
 
 def save_screenshot(path):
     servers = Servers()
@@ -552,6 +863,7 @@ if __name__ == "__main__":
     parser.add_argument("--sim", required=True)
     parser.add_argument("--examples", required=True)
     parser.add_argument("--screenshot")
+    parser.add_argument("--shots")
     ARGS, rest = parser.parse_known_args()
     if ARGS.screenshot:
         save_screenshot(ARGS.screenshot)

@@ -33,8 +33,13 @@ expected_files=(
   ./usr/share/doc/trelvo/README.md
   ./usr/share/doc/trelvo/changelog.gz
   ./usr/share/doc/trelvo/copyright
+  ./usr/share/doc/trelvo/fuzzing.md
+  ./usr/share/doc/trelvo/hardening.md
+  ./usr/share/doc/trelvo/layout.md
+  ./usr/share/doc/trelvo/layout.svg
   ./usr/share/doc/trelvo/openapi.yaml
   ./usr/share/doc/trelvo/operating.md
+  ./usr/share/doc/trelvo/workbench.png
   ./usr/share/doc/trelvo/trelvo.json.example
   ./usr/share/man/man1/trelvo.1.gz
 )
@@ -44,6 +49,11 @@ if [ "$actual_files" != "$wanted_files" ]; then
   fail "file list differs (- expected, + packaged):"
   diff <(echo "$wanted_files") <(echo "$actual_files") | grep '^[<>]' | sed 's/^</  -/; s/^>/  +/' >&2 || true
 fi
+# Every document the README links to is shipped beside it.
+readme_dir=$(dirname "$0")/../..
+for linked in $(grep -o '](docs/[^)#]*' "$readme_dir/README.md" | sed 's/^](docs\///' | sort -u); do
+  [ -f "$root/usr/share/doc/trelvo/$linked" ] || fail "the README links to docs/$linked, which the package lacks"
+done
 # systemd creates the store for the service's dynamic user; a packaged directory there
 # would be owned by root and would stand in the way.
 [ ! -e "$root/var/lib/trelvo" ] || fail "the package ships /var/lib/trelvo; StateDirectory= must create it"

@@ -275,6 +275,46 @@ TEST(LayoutCheck, EqualTitlesAreFoundWhereverTheyDiffer) {
   }
 }
 
+// Where one fix is plain, the message ends with it; where none is, it names none.
+TEST(LayoutCheck, AMessageEndsWithThePlainFixWhereThereIsOne) {
+  const std::string flag = entry(12, "0", "boolean", "a");
+  const std::string flag2 = entry(12, "1", "boolean", "b");
+  const struct {
+    std::string what;
+    std::string version;
+    std::string body;
+    std::string code;
+    std::string ending;  // empty: the message gives no fix
+  } cases[] = {
+      {"a type in another letter case", "v2", body({bytes("0-3", {entry(0, "0", "float32", "t")})}),
+       "unknown-data-type", R"(; write "Float 32")"},
+      {"a short form", "v2", body({bytes("12-15", {entry(0, "0", "bool", "t"), flag2})}), "unknown-data-type",
+       R"(; write "boolean")"},
+      {"no such type", "v2", body({bytes("0-3", {entry(0, "0", "Float 64", "t")})}), "unknown-data-type", ""},
+      {"booleans alone in one byte", "v2", body({bytes("12", {flag, flag2})}), "incomplete-group",
+       R"(; write the slot as the range "12-15" (entry byteNumbers 0 to 3 from its first byte) or give it all four )"
+       "bytes as single byte entries"},
+      {"an entry's byte differs", "v2", body(plus({bytes("8", {entry(10, "0", "UInt8", "x")})},
+                                                  without_first(scaler(8, "a")))),
+       "entry-byte-mismatch", "; write 8"},
+      {"a version in capitals", "V2", body({bytes("0-3", {entry(0, "0", "Float 32", "t")})}), "unknown-version",
+       R"(; write "v2")"},
+      {"a version that is no version", "v3", body({bytes("0-3", {entry(0, "0", "Float 32", "t")})}),
+       "unknown-version", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto findings = check(c.version, c.body);
+    const auto found = std::ranges::find_if(findings, [&](const Finding& f) { return f.code == c.code; });
+    ASSERT_NE(found, findings.end()) << show(findings);
+    if (c.ending.empty()) {
+      EXPECT_THAT(found->message, testing::Not(HasSubstr("; write"))) << found->message;
+    } else {
+      EXPECT_THAT(found->message, testing::EndsWith(c.ending));
+    }
+  }
+}
+
 // What an unreadable byteNumber is read as is what the conversion, and so the script, reads.
 TEST(LayoutCheck, AnUnreadableByteNumberIsReportedAsTheBytesTheConversionReads) {
   const std::string floats = entry(0, "0", "Float 32", "t");

@@ -13,6 +13,25 @@
   // One hue per slot, light enough for dark text on top.
   const SLOT_COLOURS = ["#b9d7f7", "#c5e8b7", "#f6d3a1", "#dcc8f2", "#f4b9c6", "#a9e3de", "#efe49a", "#d3d7de",
     "#f2c2a5", "#bfe0f0"];
+  // The store's name of a kept layout: <alias>.layout.json.
+  const KEPT_SUFFIX = ".layout.json";
+  // What a new page starts from, per version: a layout without findings that shows the shape
+  // of the commonest slots (the guide's recipes have one for every kind).
+  const TEMPLATES = {
+    v2: [
+      { byteNumber: "0-3", entries: [
+        { byteNumber: 0, bitNumber: "0", dataType: "Float 32", titleKey: "v-RMS Magnitude", unit: "mm/s" }] },
+      { byteNumber: "4-7", entries: [
+        { byteNumber: 0, bitNumber: "0", dataType: "boolean", titleKey: "Main-Alarm", unit: "" },
+        { byteNumber: 0, bitNumber: "1", dataType: "boolean", titleKey: "Pre-Alarm", unit: "" }] },
+    ],
+    v1: [
+      { byteNumber: "4-5", entries: [
+        { byteNumber: 0, bitNumber: "16", dataType: "UInt16", titleKey: "Rotational Speed", unit: "rpm" }] },
+      { byteNumber: "16", entries: [
+        { byteNumber: 16, bitNumber: "0", dataType: "boolean", titleKey: "a-RMS Main-Alarm", unit: "" }] },
+    ],
+  };
 
   const $ = (id) => document.getElementById(id);
   const ui = {
@@ -23,10 +42,19 @@
     saveButton: $("save-button"), readButton: $("read-button"), deleteButton: $("delete-button"),
     deviceStatus: $("device-status"), installed: $("installed"), installedApp: $("installed-app"),
     installedSize: $("installed-size"), installedMatch: $("installed-match"),
+    saveAnyway: $("save-anyway-button"), cellInfo: $("cell-info"), legend: $("legend"),
+    unplacedBox: $("unplaced-box"), form: $("entry-form"), formHeading: $("entry-heading"),
+    entryType: $("entry-type"), entryByte: $("entry-byte"), entryBit: $("entry-bit"), entryTitle: $("entry-title"),
+    entryUnit: $("entry-unit"), entryFunctionType: $("entry-function-type"),
+    entryFunctionName: $("entry-function-name"),
+    entryWhere: $("entry-where"), entryApply: $("entry-apply"), entryRemove: $("entry-remove"),
+    entryCancel: $("entry-cancel"), template: $("template"), newButton: $("new-button"),
+    layoutsButton: $("layouts-button"), layoutList: $("layout-list"), layoutsStatus: $("layouts-status"),
   };
 
   // What the page last drew; kept for selecting entries and for the timing the tests read.
-  const state = { findings: [], examples: [], updateSeq: 0, decodeSeq: 0, deviceSeq: 0, lastInput: null, timings: [] };
+  const state = { findings: [], examples: [], updateSeq: 0, decodeSeq: 0, deviceSeq: 0, lastInput: null, timings: [],
+    cursor: { byte: 0, bit: 7 }, editing: null };
   window.workbench = state;
 
   // ---- Requests -------------------------------------------------------------------------
@@ -44,7 +72,10 @@
     if (!response.ok) {
       const why = data && typeof data === "object" && typeof data.error === "string" ? data.error
         : typeof data === "string" ? data.trim() : text.trim();
-      throw new Error(`${response.status}: ${why || response.statusText}`);
+      const error = new Error(`${response.status}: ${why || response.statusText}`);
+      error.status = response.status;
+      error.data = data;
+      throw error;
     }
     return data;
   }
@@ -148,10 +179,24 @@
     const [start, end] = range;
     ui.layout.focus();
     ui.layout.setSelectionRange(start, end);
-    // Scroll the selection into view: put the line near the top of the box.
-    const line = ui.layout.value.slice(0, start).split("\n").length - 1;
-    const lineHeight = parseFloat(getComputedStyle(ui.layout).lineHeight) || 16;
-    ui.layout.scrollTop = Math.max(0, (line - 3) * lineHeight);
+    scrollEditorTo(start);
+  }
+
+  // Lines wrap, so the selection's height in the box is measured on a copy of the text up to
+  // it, laid out as the box lays it out; the selection then stands near the top.
+  function scrollEditorTo(offset) {
+    const style = getComputedStyle(ui.layout);
+    const mirror = el("div", { style: {
+      position: "absolute", visibility: "hidden", left: "-10000px", top: "0", "box-sizing": "border-box",
+      width: `${ui.layout.clientWidth}px`, padding: style.padding, "font-family": style.fontFamily,
+      "font-size": style.fontSize, "line-height": style.lineHeight, "white-space": "pre-wrap",
+      "overflow-wrap": "anywhere", "tab-size": style.tabSize,
+    } }, ui.layout.value.slice(0, offset));
+    document.body.append(mirror);
+    const top = mirror.scrollHeight;
+    mirror.remove();
+    const lineHeight = parseFloat(style.lineHeight) || 16;
+    ui.layout.scrollTop = Math.max(0, top - 3 * lineHeight);
   }
 
   function selectInGrid(target, scroll = true) {
@@ -219,15 +264,18 @@
         const id = `${byte}:${bit}`;
         const taken = cells.get(id);
         const width = value.bits.length;
+        // A narrower value on a cell is one that depends on fewer bits (a scaled byte over its
+        // scale): that is no overlap. Two values of one width read the same bits.
         if (taken && taken.value.bits.length < width) continue;
-        if (taken && taken.value.bits.length === width) { taken.overlap = true; continue; }
-        cells.set(id, { value, colour, flagged, overlap: false });
+        if (taken && taken.value.bits.length === width) { taken.overlap = true; taken.under.push(value); continue; }
+        cells.set(id, { value, colour, flagged, overlap: false, under: [] });
       }
     }
     return { cells, colourOfKey };
   }
 
   function drawGrid(report, version) {
+    const hadFocus = ui.grid.contains(document.activeElement);
     const { cells, colourOfKey } = occupancy(report.values, report.findings);
     let rows = PROCESS_DATA_BYTES[version] ?? 0;
     for (const id of cells.keys()) rows = Math.max(rows, Number(id.split(":")[0]) + 1);
@@ -244,7 +292,10 @@
       for (let byte = 0; byte < rows; byte++) drawRow(byte, cells);
       drawSlotKeys(report, version, colourOfKey);
     }
-    drawUnplaced(report.values);
+    drawUnplaced(report);
+    drawLegend(report, cells, colourOfKey);
+    keyClippedLabels();
+    placeCursor(hadFocus);
   }
 
   function drawRow(byte, cells) {
@@ -257,7 +308,8 @@
       const at = cells.get(`${byte}:${bit}`);
       const column = 9 - bit;
       const classes = ["cell"];
-      const props = { role: "cell", style: { "grid-row": row, "grid-column": `${column}` }, dataset: { byte: `${byte}`, bit: `${bit}` } };
+      const props = { role: "gridcell", tabIndex: -1, style: { "grid-row": row, "grid-column": `${column}` },
+        dataset: { byte: `${byte}`, bit: `${bit}` } };
       if (at) {
         classes.push("used");
         if (!at.value.delivered) classes.push("undelivered");
@@ -265,7 +317,8 @@
         if (at.overlap) classes.push("overlap");
         props.style["--slot"] = at.colour;
         props.dataset.path = at.value.path;
-        props.title = `byte ${byte}, bit ${bit}: ${at.value.name} (${at.value.slot || "no key"})`;
+        props.title = `byte ${byte}, bit ${bit}: ${at.value.name} (${at.value.slot || "no key"})` +
+          (at.overlap ? `; also read by ${at.under.map((v) => v.name).join(", ")}` : "");
         props["aria-label"] = props.title;
       } else {
         props["aria-label"] = `byte ${byte}, bit ${bit}: unused`;
@@ -281,7 +334,7 @@
         dataset: { path: r.at.value.path, byte: `${byte}`, bits: `${9 - r.first}-${9 - r.last}` },
         title: r.at.value.name,
         "aria-hidden": "true",
-      }, r.at.value.name);
+      }, el("span", { className: "text" }, r.at.value.name));
       ui.grid.append(label);
     }
   }
@@ -313,17 +366,96 @@
         box.append(el("span", { className: "key", title: `${key} (${type || "no type"})` }, key));
         if (span > 1) box.append(el("span", { className: "type" }, type || "no type"));
       }
+      // Shown instead of the keys when they do not fit; the legend names them in full.
+      box.dataset.summary = keys.length > 1 ? `${keys.length} items (legend)` : "(legend)";
+      box.title = keys.map(({ key }) => key).join("\n");
       ui.grid.append(box);
     }
   }
 
-  function drawUnplaced(values) {
+  // Every typed entry of the layout that the check's values do not place on the map: those
+  // the conversion dropped (no value at all) and those it reads no bits for, each with the
+  // findings about it or its byte entry.
+  function drawUnplaced(report) {
     ui.unplaced.replaceChildren();
-    for (const value of values) {
-      if (value.bits.length > 0) continue;
-      const why = value.delivered ? "the script reads no bits for it" : "the script delivers nothing for it (see the findings)";
-      ui.unplaced.append(el("li", { dataset: { path: value.path } }, `${value.name} (${value.path}): ${why}`));
+    const layout = parsedLayout();
+    const byPath = new Map(report.values.map((v) => [v.path, v]));
+    for (const [i, byteEntry] of (Array.isArray(layout) ? layout : []).entries()) {
+      const entries = byteEntry && Array.isArray(byteEntry.entries) ? byteEntry.entries : [];
+      for (const [j, entry] of entries.entries()) {
+        const path = `/${i}/entries/${j}`;
+        const value = byPath.get(path);
+        if ((value && value.bits.length > 0) || !entry || !entry.dataType) continue;
+        const about = report.findings.filter((f) => covers(targetOf(f.path), path) || f.path === `/${i}/byteNumber`
+          || targetOf(f.path) === `/${i}`);
+        const why = about.length > 0 ? about.map((f) => `${f.code}: ${f.message}`).join("; ")
+          : value ? "the script reads no bits for it" : "the conversion drops it";
+        const item = el("li", { dataset: { path } },
+          el("button", { type: "button", className: "link" }, `${entry.titleKey || "(no title)"} (${path})`),
+          `: ${why}`);
+        item.querySelector("button").addEventListener("click", () => selectEntry(path));
+        ui.unplaced.append(item);
+      }
     }
+    ui.unplacedBox.hidden = ui.unplaced.children.length === 0;
+  }
+
+  // One line per value on the map: its colour, the key of a label too narrow for the name,
+  // the name in full, where it lies, its slot, and whether it is hidden under another.
+  function drawLegend(report, cells, colourOfKey) {
+    ui.legend.replaceChildren();
+    const shown = new Set();
+    const overlapped = new Map();
+    for (const at of cells.values()) {
+      shown.add(at.value);
+      if (at.overlap) for (const v of [at.value, ...at.under]) overlapped.set(v, at);
+    }
+    const errors = errorTargets(report.findings);
+    let key = 0;
+    state.legendKeys = new Map();
+    for (const value of report.values) {
+      if (value.bits.length === 0) continue;
+      const number = ++key;
+      state.legendKeys.set(value.path + "\u0000" + value.name, number);
+      const notes = [];
+      if (!shown.has(value)) notes.push("hidden under another value");
+      else if (overlapped.has(value)) notes.push("shares bits with another value");
+      if (!value.delivered) notes.push("not delivered");
+      if (errors.some((t) => covers(t, value.path))) notes.push("has an error");
+      const bytes = [...new Set(value.bits.map(([byte]) => byte))];
+      const where = value.bits.length === 1 ? `byte ${value.bits[0][0]}, bit ${value.bits[0][1]}`
+        : bytes.length === 1 ? `byte ${bytes[0]}` : `bytes ${bytes.join(", ")}`;
+      const button = el("button", { type: "button", className: "legend-entry", dataset: { path: value.path },
+        style: { "--slot": colourOfKey.get(value.slot) || "transparent" } },
+        el("span", { className: "swatch" }, `${number}`),
+        el("span", { className: "name" }, value.name || "(no title)"),
+        el("span", { className: "where" }, `${where} · ${value.slot || "no item"}`),
+        ...(notes.length ? [el("span", { className: "notes" }, notes.join("; "))] : []));
+      button.addEventListener("click", () => { selectEntry(value.path); openEntryForm({ path: value.path }); });
+      // A scale is never delivered by itself: that alone is no cause for alarm.
+      const alarming = notes.some((n) => n !== "not delivered");
+      ui.legend.append(el("li", { className: alarming ? "marked" : "" }, button));
+    }
+    for (const label of ui.grid.querySelectorAll(".label")) {
+      const value = report.values.find((v) => v.path === label.dataset.path && v.name === label.textContent);
+      if (value) label.dataset.key = `${state.legendKeys.get(value.path + "\u0000" + value.name)}`;
+    }
+  }
+
+  // A label or slot key that does not fit shows its legend number (or a summary) instead; its
+  // text stays for hover, focus and assistive technology.
+  function keyClippedLabels() {
+    const labels = [...ui.grid.querySelectorAll(".label, .slot-key")];
+    for (const label of labels) label.classList.remove("keyed");
+    // All measured first, then all marked: one layout of the page, not one per label.
+    const overflows = (e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1;
+    const clipped = labels.filter((label) => overflows(label)
+      || (label.classList.contains("slot-key") && [...label.children].some(overflows)));
+    for (const label of clipped) label.classList.add("keyed");
+  }
+
+  function errorTargets(findings) {
+    return findings.filter((f) => f.severity === "error").map((f) => targetOf(f.path)).filter((t) => t !== "");
   }
 
   function drawScript(script) {
@@ -496,10 +628,13 @@
       const v = placed.get(name);
       const { where, raw } = v && v.bits.length > 0 ? describeCells(v.bits, bytes) : { where: "", raw: "" };
       const path = v ? v.path : "";
-      const row = el("tr", { dataset: { path, name }, style: { "--slot": colours.get(path) || "transparent" } },
+      const errors = errorTargets((state.report && state.report.findings) || []);
+      const touched = path !== "" && errors.some((t) => covers(t, path));
+      const row = el("tr", { className: touched ? "error" : "", dataset: { path, name },
+        style: { "--slot": colours.get(path) || "transparent" } },
         el("td", { className: "bytes" }, where),
         el("td", { className: "raw" }, raw),
-        el("td", { className: "name" }, name),
+        el("td", { className: "name", title: touched ? "an error finding is about this value" : "" }, name),
         el("td", { className: "value" }, valueText(answer.values[name])),
         el("td", { className: "unit" }, (answer.units && answer.units[name]) ?? ""));
       if (path) row.addEventListener("click", () => selectEntry(path));
@@ -535,11 +670,25 @@
     const seq = ++state.deviceSeq;
     const { alias, version } = paths();
     const finish = () => { ui.main.dataset.device = `${seq}`; };
+    ui.saveAnyway.hidden = true;
     try {
       let said = "";
-      if (what === "save") {
-        await call("POST", `${API}/${seg(alias)}/${seg(version)}`, ui.layout.value);
-        said = `Saved: trelvo installed the script of ${alias}.`;
+      if (what === "save" || what === "save anyway") {
+        const strict = what === "save" ? "?strict=true" : "";
+        const text = ui.layout.value;
+        try {
+          await call("POST", `${API}/${seg(alias)}/${seg(version)}${strict}`, text);
+        } catch (e) {
+          if (e.status !== 422 || !e.data || !Array.isArray(e.data.findings)) throw e;
+          if (seq !== state.deviceSeq) return;
+          const errors = e.data.findings.filter((f) => f.severity === "error").length;
+          setStatus(ui.deviceStatus, `Not saved: the check finds ${errors} error${errors === 1 ? "" : "s"} (see the `
+            + "findings); nothing was installed. Mend them, or save anyway.", true);
+          drawFindings(e.data.findings);
+          ui.saveAnyway.hidden = false;
+          return finish();
+        }
+        said = `Saved: trelvo installed the script of ${alias}; ${await keepLayout(alias, version, text)}`;
       } else if (what === "delete") {
         await call("DELETE", `${API}/${seg(alias)}/${seg(version)}`);
         if (seq !== state.deviceSeq) return;
@@ -557,6 +706,304 @@
       setStatus(ui.deviceStatus, `${what[0].toUpperCase()}${what.slice(1)} failed: ${e.message}`, true);
     }
     finish();
+  }
+
+  // ---- Layouts kept in the file store ---------------------------------------------------------
+
+  // Keeps the saved layout, with its version, as <alias>.layout.json; says how that went.
+  async function keepLayout(alias, version, text) {
+    const name = `${alias}${KEPT_SUFFIX}`;
+    try {
+      await call("POST", `${API}/files/${seg(name)}`, `{"version":${JSON.stringify(version)},"layout":${text}}`);
+      listLayouts();
+      return `the layout is kept as ${name}.`;
+    } catch (e) {
+      return `the layout was not kept (${e.message}).`;
+    }
+  }
+
+  async function listLayouts() {
+    try {
+      const names = (await call("GET", `${API}/files`)).filter((n) => n.endsWith(KEPT_SUFFIX)).sort();
+      ui.layoutList.replaceChildren(...names.map((name) => {
+        const button = el("button", { type: "button", dataset: { name } }, `Open ${name}`);
+        button.addEventListener("click", () => openLayout(name));
+        return el("li", {}, button);
+      }));
+      setStatus(ui.layoutsStatus, names.length ? `${names.length} kept layout${names.length === 1 ? "" : "s"}.`
+        : "No layout kept yet: each save keeps one.", false);
+    } catch (e) {
+      setStatus(ui.layoutsStatus, `The list did not load: ${e.message}`, true);
+    }
+    ui.main.dataset.layouts = `${Number(ui.main.dataset.layouts || 0) + 1}`;
+  }
+
+  async function openLayout(name) {
+    try {
+      const kept = await call("GET", `${API}/files/${seg(name)}`);
+      if (!kept || !Array.isArray(kept.layout) && kept.layout !== null) throw new Error("not a kept layout");
+      ui.alias.value = name.slice(0, -KEPT_SUFFIX.length);
+      ui.version.value = typeof kept.version === "string" ? kept.version : ui.version.value;
+      setLayoutText(formatLayout(kept.layout));
+      showInstalled(null);
+      setStatus(ui.layoutsStatus, `Opened ${name}.`, false);
+    } catch (e) {
+      setStatus(ui.layoutsStatus, `${name} did not open: ${e.message}`, true);
+    }
+  }
+
+  function newLayout() {
+    const version = paths().version;
+    const template = ui.template.value === "empty" ? [] : TEMPLATES[version] || [];
+    closeEntryForm();
+    setLayoutText(formatLayout(template));
+    state.cursor = { byte: 0, bit: 7 };
+  }
+
+  // ---- The layout as data: entries placed from the form ---------------------------------------
+
+  function parsedLayout() {
+    try { return JSON.parse(ui.layout.value); } catch (_) { return undefined; }
+  }
+
+  // The layout in the shape of the examples: a byte entry per line, an entry per line.
+  function formatLayout(layout) {
+    if (!Array.isArray(layout) || layout.length === 0) return layout === null ? "null" : "[]";
+    const members = (o) => Object.entries(o).map(([k, v]) => `${JSON.stringify(k)}: ${JSON.stringify(v)}`).join(", ");
+    const object = (o) => `{${members(o)}}`;
+    const byteEntry = (b) => {
+      if (!b || typeof b !== "object" || !Array.isArray(b.entries)) return `  ${JSON.stringify(b)}`;
+      const { entries, ...rest } = b;
+      const head = members(rest);
+      if (entries.length === 0) return `  {${head}${head ? ", " : ""}"entries": []}`;
+      return `  {${head}${head ? ", " : ""}"entries": [\n${entries.map((e) => `    ${object(e)}`).join(",\n")}]}`;
+    };
+    return `[\n${layout.map(byteEntry).join(",\n")}\n]`;
+  }
+
+  function setLayoutText(text) {
+    ui.layout.value = text;
+    state.lastInput = performance.now();
+    update();
+  }
+
+  // A byte entry's bytes: [first, last], or null when its byteNumber is no byte or range.
+  function bytesOf(byteEntry) {
+    const m = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(String(byteEntry && byteEntry.byteNumber));
+    if (!m) return null;
+    return [Number(m[1]), m[2] === undefined ? Number(m[1]) : Number(m[2])];
+  }
+
+  // Where an entry of `type` on byte `byte` goes, as the guide's recipes lay it out: into the
+  // byte entry already holding that byte where the type may share it, else into a new one: a
+  // float the range of its slot, a UInt16 the slot's first two bytes, "v2" UInt8/Int8 a single
+  // byte (a group of four), "v2" booleans the range of their slot, "v1" status bits a single
+  // byte, every other "v1" value the range of its slot.
+  function placement(layout, version, type, byte) {
+    const slot = byte - (byte % 4);
+    const whole = type === "Float 32" || type === "UInt16";
+    let wanted;
+    if (version === "v1" && byte >= V1_STATUS_FROM) wanted = [byte, byte];
+    else if (type === "Float 32") wanted = [slot, slot + 3];
+    else if (type === "UInt16") wanted = [slot, slot + 1];
+    else if (version === "v2" && (type === "UInt8" || type === "Int8")) wanted = [byte, byte];
+    else wanted = [slot, slot + 3];
+    const index = layout.findIndex((b) => {
+      const bytes = bytesOf(b);
+      if (!bytes || !Array.isArray(b.entries)) return false;
+      if (whole) return bytes[0] === wanted[0] && bytes[1] === wanted[1];
+      return bytes[0] <= byte && byte <= bytes[1];
+    });
+    const bytes = index >= 0 ? bytesOf(layout[index]) : wanted;
+    const range = bytes[0] !== bytes[1];
+    return { index, bytes, byteNumber: range ? byte - bytes[0] : byte,
+      text: range ? `${bytes[0]}-${bytes[1]}` : `${bytes[0]}` };
+  }
+
+  function describePlacement(p, created) {
+    const relative = p.bytes[0] !== p.bytes[1] ? `, byteNumber ${p.byteNumber} counted from byte ${p.bytes[0]}` : "";
+    return `${created ? "New byte entry" : "Byte entry"} "${p.text}"${relative}.`;
+  }
+
+  // Adds the entry; byte entries stay in the order of their first byte, as a "v2" group needs.
+  function placeEntry(layout, version, fields) {
+    const p = placement(layout, version, fields.dataType, fields.byte);
+    const entry = { byteNumber: fields.dataType === "Float 32" || fields.dataType === "UInt16" ? 0 : p.byteNumber,
+      bitNumber: fields.bit, dataType: fields.dataType, titleKey: fields.title };
+    if (fields.functionTypeKey) entry.functionTypeKey = fields.functionTypeKey;
+    if (fields.functionName) entry.functionName = fields.functionName;
+    entry.unit = fields.unit;
+    if (p.index >= 0) {
+      layout[p.index].entries.push(entry);
+      return `/${p.index}/entries/${layout[p.index].entries.length - 1}`;
+    }
+    let at = layout.findIndex((b) => { const bytes = bytesOf(b); return bytes && bytes[0] > p.bytes[0]; });
+    if (at < 0) at = layout.length;
+    layout.splice(at, 0, { byteNumber: p.text, entries: [entry] });
+    return `/${at}/entries/0`;
+  }
+
+  function removeEntry(layout, path) {
+    const [, i, j] = /^\/(\d+)\/entries\/(\d+)$/.exec(path).map(Number);
+    layout[i].entries.splice(j, 1);
+    if (layout[i].entries.length === 0) layout.splice(i, 1);
+  }
+
+  function entryAt(layout, path) {
+    const m = /^\/(\d+)\/entries\/(\d+)$/.exec(path || "");
+    if (!m || !Array.isArray(layout)) return null;
+    const byteEntry = layout[Number(m[1])];
+    const entry = byteEntry && Array.isArray(byteEntry.entries) ? byteEntry.entries[Number(m[2])] : null;
+    return entry && typeof entry === "object" ? { byteEntry, entry } : null;
+  }
+
+  // ---- The entry form ------------------------------------------------------------------------
+
+  const defaultBit = (type, bit) => (type === "boolean" ? `${bit}` : type === "UInt16" ? "16" : "0");
+
+  // At a free bit: a new entry there. On a placed value ({path}): that entry, to change or remove.
+  function openEntryForm({ byte, bit, path }) {
+    const layout = parsedLayout();
+    if (!Array.isArray(layout) && layout !== null) {
+      setStatus(ui.layoutStatus, "The layout is not a JSON array: mend the text before adding entries.", true);
+      return;
+    }
+    const found = path ? entryAt(layout, path) : null;
+    state.editing = found ? path : null;
+    if (found) {
+      const { byteEntry, entry } = found;
+      const bytes = bytesOf(byteEntry) || [0, 0];
+      const type = String(entry.dataType || "boolean");
+      ui.entryType.value = [...ui.entryType.options].some((o) => o.value === type) ? type : "boolean";
+      ui.entryByte.value = `${bytes[0] === bytes[1] ? bytes[0] : bytes[0] + (Number(entry.byteNumber) || 0)}`;
+      ui.entryBit.value = String(entry.bitNumber ?? "0");
+      ui.entryTitle.value = String(entry.titleKey ?? "");
+      ui.entryUnit.value = String(entry.unit ?? "");
+      ui.entryFunctionType.value = String(entry.functionTypeKey ?? "");
+      ui.entryFunctionName.value = String(entry.functionName ?? "");
+      ui.formHeading.textContent = `Entry ${path}: ${entry.titleKey || "(no title)"}`;
+      ui.entryApply.textContent = "Apply";
+    } else {
+      ui.entryType.value = byte >= V1_STATUS_FROM && paths().version === "v1" ? "boolean" : ui.entryType.value;
+      ui.entryByte.value = `${byte}`;
+      ui.entryBit.value = defaultBit(ui.entryType.value, bit);
+      for (const field of [ui.entryTitle, ui.entryUnit, ui.entryFunctionType, ui.entryFunctionName]) field.value = "";
+      ui.formHeading.textContent = `New entry at byte ${byte}, bit ${bit}`;
+      ui.entryApply.textContent = "Add";
+    }
+    state.formBit = bit ?? 0;
+    ui.entryRemove.hidden = !found;
+    ui.form.hidden = false;
+    showPlacement();
+    ui.entryType.focus();
+  }
+
+  function closeEntryForm() {
+    ui.form.hidden = true;
+    state.editing = null;
+  }
+
+  function formFields() {
+    return { dataType: ui.entryType.value, byte: Math.max(0, Math.trunc(Number(ui.entryByte.value) || 0)),
+      bit: ui.entryBit.value.trim(), title: ui.entryTitle.value, unit: ui.entryUnit.value,
+      functionTypeKey: ui.entryFunctionType.value.trim(), functionName: ui.entryFunctionName.value.trim() };
+  }
+
+  function showPlacement() {
+    const layout = parsedLayout();
+    const rest = Array.isArray(layout) ? layout : [];
+    if (state.editing) removeEntry(rest, state.editing);
+    const p = placement(rest, paths().version, ui.entryType.value, formFields().byte);
+    ui.entryWhere.textContent = describePlacement(p, p.index < 0);
+  }
+
+  function applyEntryForm(event) {
+    event.preventDefault();
+    const layout = parsedLayout();
+    const edited = Array.isArray(layout) ? layout : [];
+    if (state.editing) removeEntry(edited, state.editing);
+    const path = placeEntry(edited, paths().version, formFields());
+    closeEntryForm();
+    setLayoutText(formatLayout(edited));
+    selectInEditor(path);
+    focusCursor();
+  }
+
+  function removeFromForm() {
+    const layout = parsedLayout();
+    if (!state.editing || !Array.isArray(layout)) return;
+    removeEntry(layout, state.editing);
+    closeEntryForm();
+    setLayoutText(formatLayout(layout));
+    focusCursor();
+  }
+
+  // ---- Moving on the bit map -------------------------------------------------------------------
+
+  function cellAt(byte, bit) {
+    return ui.grid.querySelector(`.cell[data-byte="${byte}"][data-bit="${bit}"]`);
+  }
+
+  // One cell of the map is a tab stop; the arrow keys move it.
+  function placeCursor(focus) {
+    const cells = ui.grid.querySelectorAll(".cell");
+    if (cells.length === 0) return;
+    const rows = cells.length / 8;
+    state.cursor.byte = Math.min(Math.max(state.cursor.byte, 0), rows - 1);
+    state.cursor.bit = Math.min(Math.max(state.cursor.bit, 0), 7);
+    for (const cell of cells) cell.tabIndex = -1;
+    const cell = cellAt(state.cursor.byte, state.cursor.bit);
+    cell.tabIndex = 0;
+    if (focus) cell.focus();
+  }
+
+  function focusCursor() { placeCursor(true); }
+
+  function describeCell(cell) {
+    if (!cell) { ui.cellInfo.textContent = ""; return; }
+    const also = cell.title.indexOf("also read by");
+    ui.cellInfo.textContent = cell.getAttribute("aria-label") + (also >= 0 ? ` — ${cell.title.slice(also)}` : "");
+  }
+
+  function gridKey(event) {
+    const cell = event.target.closest(".cell");
+    if (!cell) return;
+    const moves = { ArrowLeft: [0, 1], ArrowRight: [0, -1], ArrowUp: [-1, 0], ArrowDown: [1, 0],
+      Home: [0, 7 - state.cursor.bit], End: [0, -state.cursor.bit] };
+    if (moves[event.key]) {
+      event.preventDefault();
+      state.cursor.byte += moves[event.key][0];
+      state.cursor.bit += moves[event.key][1];
+      focusCursor();
+    } else if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      openAtCell(cell);
+    }
+  }
+
+  // Whether a cell is the entry's own place: a boolean alone in its item is drawn over the
+  // item's 32 bits (that is what the script delivers), but its other bits stay free to add
+  // the flags that complete the slot.
+  function ownsCell(path, byte, bit) {
+    const found = entryAt(parsedLayout(), path);
+    if (!found || found.entry.dataType !== "boolean") return true;
+    const bytes = bytesOf(found.byteEntry);
+    if (!bytes) return true;
+    const own = bytes[0] === bytes[1] ? bytes[0] : bytes[0] + (Number(found.entry.byteNumber) || 0);
+    return own === byte && String(Number(found.entry.bitNumber) || 0) === `${bit}`;
+  }
+
+  function openAtCell(cell) {
+    const byte = Number(cell.dataset.byte);
+    const bit = Number(cell.dataset.bit);
+    state.cursor = { byte, bit };
+    placeCursor(false);
+    if (cell.dataset.path && ownsCell(cell.dataset.path, byte, bit)) {
+      selectInGrid(targetOf(cell.dataset.path));
+      openEntryForm({ path: cell.dataset.path });
+    } else {
+      openEntryForm({ byte, bit });
+    }
   }
 
   // ---- Inputs ----------------------------------------------------------------------------
@@ -601,9 +1048,23 @@
     selectInGrid(entry, false);
   }
 
+  // A click on a value selects it in the text and opens it in the form; on a free bit, the
+  // form adds an entry there.
   function gridClick(event) {
+    const cell = event.target.closest(".cell");
     const target = event.target.closest("[data-path]");
-    if (target) selectEntry(target.dataset.path);
+    if (target && !cell) {
+      const [high] = (target.dataset.bits || "0-0").split("-").map(Number);
+      state.cursor = { byte: Number(target.dataset.byte), bit: high };
+      placeCursor(false);
+      selectEntry(target.dataset.path);
+      openEntryForm({ path: target.dataset.path });
+    } else if (cell) {
+      if (cell.dataset.path && ownsCell(cell.dataset.path, Number(cell.dataset.byte), Number(cell.dataset.bit))) {
+        selectInEditor(cell.dataset.path);
+      }
+      openAtCell(cell);
+    }
   }
 
   ui.layout.addEventListener("input", schedule);
@@ -614,11 +1075,37 @@
   ui.bytes.addEventListener("input", () => { clearTimeout(state.bytesTimer); state.bytesTimer = setTimeout(preview, DEBOUNCE_MS); });
   ui.previewButton.addEventListener("click", preview);
   ui.saveButton.addEventListener("click", () => deviceAction("save"));
+  ui.saveAnyway.addEventListener("click", () => deviceAction("save anyway"));
+  ui.grid.addEventListener("keydown", gridKey);
+  ui.grid.addEventListener("focusin", (event) => describeCell(event.target.closest(".cell")));
+  ui.grid.addEventListener("mouseover", (event) => {
+    const cell = event.target.closest(".cell");
+    if (cell) describeCell(cell);
+  });
+  ui.form.addEventListener("submit", applyEntryForm);
+  ui.form.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") { event.preventDefault(); closeEntryForm(); focusCursor(); }
+  });
+  ui.entryType.addEventListener("change", () => {
+    ui.entryBit.value = defaultBit(ui.entryType.value, state.formBit);
+    showPlacement();
+  });
+  ui.entryByte.addEventListener("input", showPlacement);
+  ui.entryRemove.addEventListener("click", removeFromForm);
+  ui.entryCancel.addEventListener("click", () => { closeEntryForm(); focusCursor(); });
+  ui.newButton.addEventListener("click", newLayout);
+  ui.layoutsButton.addEventListener("click", listLayouts);
+  window.addEventListener("resize", () => {
+    clearTimeout(state.resizeTimer);
+    state.resizeTimer = setTimeout(keyClippedLabels, 100);
+  });
   ui.readButton.addEventListener("click", () => deviceAction("read"));
   ui.deleteButton.addEventListener("click", () => deviceAction("delete"));
   ui.example.addEventListener("change", () => useExample(ui.example.value));
   ui.file.addEventListener("change", readFile);
   ui.grid.addEventListener("click", gridClick);
 
+  // A new page starts from its version's template.
+  ui.layout.value = formatLayout(TEMPLATES[paths().version] || []);
   loadExamples().then(update);
 })();
