@@ -647,7 +647,8 @@ class WorkbenchTest(unittest.TestCase):
         # The text, wrapped, scrolls to the selected entry: the last one here.
         self.assertEqual(self.driver.execute_script(
             "return getComputedStyle(document.getElementById('layout')).whiteSpace"), "pre-wrap")
-        last = [l for l in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label") if l.text == "Contact Temperature"]
+        labels = self.driver.find_elements(By.CSS_SELECTOR, "#grid .label")
+        last = [l for l in labels if l.text == "Contact Temperature"]
         last[0].click()
         self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
         shown = self.driver.execute_script(
@@ -737,7 +738,8 @@ class WorkbenchTest(unittest.TestCase):
 
         unplaced = self.driver.find_elements(By.CSS_SELECTOR, "#unplaced li")
         lone = len(self.layout_json()) - 1
-        self.assertEqual([li.get_attribute("data-path") for li in unplaced], [f"/{lone}/entries/0", f"/{lone}/entries/1"])
+        self.assertEqual([li.get_attribute("data-path") for li in unplaced],
+                         [f"/{lone}/entries/0", f"/{lone}/entries/1"])
         self.assertIn("incomplete-group", unplaced[0].text)
         self.assertIn("Lone A", unplaced[0].text)
         # The rows of values that an error is about are marked.
