@@ -32,8 +32,9 @@ class OpsHandlerImpl : public OpsHandler {
 std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const PeerCheck> peer,
                                               std::shared_ptr<const metrics::Metrics> metrics);
 
-// The raw value of the first parameter `name` in the request target's query (empty text
-// when it has no "="), or nothing when the query has none.
+// The value of the first parameter `name` in the request target's query, as received
+// (empty text when it has no "="); names compare decoded. Nothing when the query has none,
+// or when the target does not parse as a URL.
 std::optional<std::string_view> QueryParameter(std::string_view target, std::string_view name);
 
 }  // namespace trelvo::api
