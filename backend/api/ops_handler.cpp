@@ -38,7 +38,8 @@ std::optional<std::string_view> QueryParameter(std::string_view target, std::str
   return url ? queryParameter(*url, name) : std::nullopt;
 }
 
-OpsHandlerImpl::OpsHandlerImpl(std::shared_ptr<const PeerCheck> peer, std::shared_ptr<const metrics::Metrics> metrics)
+OpsHandlerImpl::OpsHandlerImpl(std::shared_ptr<const services::PeerProbe> peer,
+                               std::shared_ptr<const metrics::Metrics> metrics)
     : peer(std::move(peer)), metrics(std::move(metrics)) {}
 
 boost::asio::awaitable<void> OpsHandlerImpl::Healthz(utils::ResponseWriter& w, utils::Request& r) const {
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> OpsHandlerImpl::Metrics(utils::ResponseWriter& w, u
   co_return;
 }
 
-std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const PeerCheck> peer,
+std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const services::PeerProbe> peer,
                                               std::shared_ptr<const metrics::Metrics> metrics) {
   return std::make_shared<OpsHandlerImpl>(std::move(peer), std::move(metrics));
 }

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "api/peer_check.hpp"
 #include "api/router.hpp"
 #include "metrics/metrics.hpp"
+#include "services/peer_probe.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/http.hpp"
@@ -19,17 +19,17 @@ namespace trelvo::api {
 // GET /metrics: the Prometheus text exposition.
 class OpsHandlerImpl : public OpsHandler {
  public:
-  OpsHandlerImpl(std::shared_ptr<const PeerCheck> peer, std::shared_ptr<const metrics::Metrics> metrics);
+  OpsHandlerImpl(std::shared_ptr<const services::PeerProbe> peer, std::shared_ptr<const metrics::Metrics> metrics);
 
   boost::asio::awaitable<void> Healthz(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> Metrics(utils::ResponseWriter& w, utils::Request& r) const override;
 
  private:
-  std::shared_ptr<const PeerCheck> peer;
+  std::shared_ptr<const services::PeerProbe> peer;
   std::shared_ptr<const metrics::Metrics> metrics;
 };
 
-std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const PeerCheck> peer,
+std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const services::PeerProbe> peer,
                                               std::shared_ptr<const metrics::Metrics> metrics);
 
 // The value of the first parameter `name` in the request target's query, as received

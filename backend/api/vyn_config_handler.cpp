@@ -9,7 +9,7 @@ constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
 }  // namespace
 
-VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn,
+VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const services::DeviceScriptService> vyn,
                                            std::shared_ptr<utils::BlockingPool> cpu)
     : vyn(std::move(vyn)), cpu(std::move(cpu)) {}
 
@@ -94,7 +94,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::Respon
   w.write_header(204);
 }
 
-std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const services::DeviceScriptService> vyn,
                                                           std::shared_ptr<utils::BlockingPool> cpu) {
   return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn), std::move(cpu));
 }

@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // Reaches the peer, or fails with `failure` when it is not empty.
-class PeerDouble : public PeerCheck {
+class PeerDouble : public services::PeerProbe {
  public:
   explicit PeerDouble(std::string failure = {}) : failure_(std::move(failure)) {}
   boost::asio::awaitable<utils::Result<void>> CheckPeer(const utils::Context& /*ctx*/) const override {
