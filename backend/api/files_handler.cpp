@@ -166,7 +166,7 @@ int nameFailureStatus(const utils::Error& error, int routeStatus) {
 
 bool IsJSON(std::string_view text) { return JsonChecker(text).check(); }
 
-FilesHandlerImpl::FilesHandlerImpl(std::shared_ptr<const FilesService> filesService,
+FilesHandlerImpl::FilesHandlerImpl(std::shared_ptr<const services::FileStore> filesService,
                                    std::shared_ptr<utils::BlockingPool> disk)
     : filesService(std::move(filesService)), disk(std::move(disk)) {}
 
@@ -227,7 +227,7 @@ boost::asio::awaitable<void> FilesHandlerImpl::UploadFile(utils::ResponseWriter&
   w.write_header(204);
 }
 
-std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const FilesService> filesService,
+std::shared_ptr<FilesHandlerImpl> NewFilesHandler(std::shared_ptr<const services::FileStore> filesService,
                                                   std::shared_ptr<utils::BlockingPool> disk) {
   return std::make_shared<FilesHandlerImpl>(std::move(filesService), std::move(disk));
 }

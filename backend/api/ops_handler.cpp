@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
 #include "utils/json_text.hpp"
 
 namespace trelvo::api {
@@ -19,31 +22,33 @@ void writeJson(utils::ResponseWriter& w, int status, const std::string& body) {
   w.write(body);
 }
 
+std::optional<std::string_view> queryParameter(const boost::urls::url_view& target, std::string_view name) {
+  const boost::urls::params_encoded_view params = target.encoded_params();
+  // Keys compare as if decoded.
+  const auto found = params.find(name);
+  if (found == params.end()) return std::nullopt;
+  const boost::urls::param_pct_view param = *found;
+  return param.has_value ? std::string_view(param.value) : std::string_view();
+}
+
 }  // namespace
 
 std::optional<std::string_view> QueryParameter(std::string_view target, std::string_view name) {
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto equals = pair.find('=');
-    if (pair.substr(0, equals) == name) {
-      return equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
+  const auto url = boost::urls::parse_uri_reference(target);
+  return url ? queryParameter(*url, name) : std::nullopt;
 }
 
-OpsHandlerImpl::OpsHandlerImpl(std::shared_ptr<const PeerCheck> peer, std::shared_ptr<const metrics::Metrics> metrics)
+OpsHandlerImpl::OpsHandlerImpl(std::shared_ptr<const services::PeerProbe> peer,
+                               std::shared_ptr<const metrics::Metrics> metrics)
     : peer(std::move(peer)), metrics(std::move(metrics)) {}
 
 boost::asio::awaitable<void> OpsHandlerImpl::Healthz(utils::ResponseWriter& w, utils::Request& r) const {
-  const std::optional<std::string_view> askPeer = QueryParameter(r.target, "peer");
+  const auto target = boost::urls::parse_uri_reference(r.target);
+  if (!target) {
+    w.header().set("Content-Type", kJsonContentType);
+    co_return utils::WriteErrorResponse(utils::Error("the request target is not a valid URL"), w, 400);
+  }
+  const std::optional<std::string_view> askPeer = queryParameter(*target, "peer");
   // A probe that misspells the value must not be told "ok" without the peer being asked.
   if (askPeer && *askPeer != "0" && *askPeer != "1") {
     w.header().set("Content-Type", kJsonContentType);
@@ -67,7 +72,7 @@ boost::asio::awaitable<void> OpsHandlerImpl::Metrics(utils::ResponseWriter& w, u
   co_return;
 }
 
-std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const PeerCheck> peer,
+std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const services::PeerProbe> peer,
                                               std::shared_ptr<const metrics::Metrics> metrics) {
   return std::make_shared<OpsHandlerImpl>(std::move(peer), std::move(metrics));
 }

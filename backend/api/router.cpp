@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +11,7 @@
 #include "api/middleware/deadline.hpp"
 #include "api/middleware/logging.hpp"
 #include "api/middleware/recovery.hpp"
-#include "utils/route_match.hpp"
+#include "utils/route_table.hpp"
 #include "utils/text.hpp"
 
 namespace trelvo::api {
@@ -27,74 +26,38 @@ constexpr std::array<std::string_view, 2> kRoles = {"ADMIN", "EXPERT"};
 constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE",  "GET",   "HEAD", "OPTIONS",
                                                       "PATCH",   "POST",    "PUT",   "TRACE"};
 
-// ---- the path as routed --------------------------------------------------------------
-
-struct RoutedPath {
-  std::optional<std::string> path;
-  std::string_view refusal;  // why there is none
-};
+// ---- the route table ------------------------------------------------------------------
 
 constexpr std::string_view kMalformedPath = "400 Bad Request";
 constexpr std::string_view kNulInPath = "400 Bad Request: a name may not contain a NUL byte (%00)";
 
-// The path from the request target. It is matched decoded unless decoding loses something
-// (an escaped slash, say): then it is matched as received. Refused for a malformed escape,
-// and for an escaped NUL byte, which no name may hold.
-RoutedPath routedPath(std::string_view target) {
-  std::string_view raw = target.substr(0, target.find('?'));
-  if (const auto scheme = raw.find("://"); scheme != std::string_view::npos && !raw.starts_with('/')) {
-    // Absolute form: only the path counts.
-    const auto slash = raw.find('/', scheme + 3);
-    raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
-  }
-  if (raw.find('%') == std::string_view::npos) return {std::string(raw), {}};
-  std::optional<std::string> decoded = utils::percent_decode(raw);
-  if (!decoded) return {std::nullopt, kMalformedPath};
-  if (decoded->find('\0') != std::string::npos) return {std::nullopt, kNulInPath};
-  if (utils::escapes_canonically(raw, *decoded)) return {std::move(decoded), {}};
-  return {std::string(raw), {}};
-}
-
-// ---- the route table ------------------------------------------------------------------
-
-struct Route {
-  std::string method;
-  utils::PathPattern pattern;
-  Handler handler;
-};
-
 class Router {
  public:
   void add(std::string method, std::string_view path, Handler handler) {
-    routes_.push_back(Route{std::move(method), utils::PathPattern(path), std::move(handler)});
-    std::stable_sort(routes_.begin(), routes_.end(),
-                     [](const Route& a, const Route& b) { return a.pattern.more_specific_than(b.pattern); });
+    routes_.add(std::move(method), path, std::move(handler));
   }
 
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const {
     if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) co_return w.write_header(405);
-    const RoutedPath routed = routedPath(r.target);
-    if (!routed.path) co_return utils::write_plain_error(w, routed.refusal, 400);
-    const std::vector<std::string_view> parts = utils::split_path(*routed.path);
-    std::vector<std::string_view> allowed;
-    for (const Route& route : routes_) {
-      auto params = route.pattern.match(parts);
-      if (!params) continue;
-      if (route.method == r.method) {
-        r.params = std::move(*params);
-        // The table is complete before the first request and never moves afterwards.
-        r.route = route.pattern.text();
-        co_return co_await route.handler(w, r);
-      }
-      if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) allowed.push_back(route.method);
+    auto found = routes_.find(r.method, r.target);
+    if (found.refusal) {
+      const bool nul = found.refusal == utils::PathRefusal::kEscapedNul;
+      co_return utils::write_plain_error(w, nul ? kNulInPath : kMalformedPath, 400);
     }
-    if (allowed.empty()) co_return utils::write_plain_error(w, "404 page not found", 404);
-    for (const std::string_view method : allowed) w.header().add("Allow", method);
+    if (found.action) {
+      r.params = std::move(found.params);
+      r.route = found.route;
+      co_return co_await (*found.action)(w, r);
+    }
+    if (found.methods_allowed.empty()) co_return utils::write_plain_error(w, "404 page not found", 404);
+    utils::set_allow(w, found.methods_allowed);
     w.write_header(405);
   }
 
  private:
-  std::vector<Route> routes_;  // most specific first
+  // The path is matched decoded, except when it holds escapes that decoding would not
+  // reproduce (an escaped slash): then as received.
+  utils::RouteTable<Handler> routes_{utils::PathDecoding::kDecodedUnlessLossy};
 };
 
 // ---- the role check -----------------------------------------------------------------

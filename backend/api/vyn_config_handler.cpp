@@ -17,7 +17,7 @@ bool hasError(const models::LayoutReport& report) {
 
 }  // namespace
 
-VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn,
+VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const services::DeviceScriptService> vyn,
                                            std::shared_ptr<utils::BlockingPool> cpu, RefusedSaveObserver refused)
     : vyn(std::move(vyn)), cpu(std::move(cpu)), refused(std::move(refused)) {}
 
@@ -126,7 +126,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::Respon
   w.write_header(204);
 }
 
-std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const services::DeviceScriptService> vyn,
                                                           std::shared_ptr<utils::BlockingPool> cpu,
                                                           RefusedSaveObserver refused) {
   return std::make_shared<VYNConfigHandlerImpl>(std::move(vyn), std::move(cpu), std::move(refused));

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "api/router.hpp"
-#include "api/vyn_service.hpp"
 #include "models/dto/records.hpp"
 #include "models/layout_report.hpp"
+#include "services/device_script_service.hpp"
 #include "utils/async.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
@@ -22,7 +22,7 @@ class VYNConfigHandlerImpl : public VynHandler {
  public:
   // `cpu` runs the layout check, the preview's script and the writing of their answers, which
   // grow with the layout.
-  VYNConfigHandlerImpl(std::shared_ptr<const VYNConfigVYNService> vyn, std::shared_ptr<utils::BlockingPool> cpu,
+  VYNConfigHandlerImpl(std::shared_ptr<const services::DeviceScriptService> vyn, std::shared_ptr<utils::BlockingPool> cpu,
                        RefusedSaveObserver refused = {});
 
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
@@ -32,12 +32,12 @@ class VYNConfigHandlerImpl : public VynHandler {
   boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
 
  private:
-  std::shared_ptr<const VYNConfigVYNService> vyn;
+  std::shared_ptr<const services::DeviceScriptService> vyn;
   std::shared_ptr<utils::BlockingPool> cpu;
   RefusedSaveObserver refused;
 };
 
-std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const VYNConfigVYNService> vyn,
+std::shared_ptr<VYNConfigHandlerImpl> NewVYNConfigHandler(std::shared_ptr<const services::DeviceScriptService> vyn,
                                                           std::shared_ptr<utils::BlockingPool> cpu,
                                                           RefusedSaveObserver refused = {});
 

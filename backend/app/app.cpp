@@ -20,16 +20,17 @@
 #include "api/router.hpp"
 #include "api/vyn_config_handler.hpp"
 #include "api/workbench_handler.hpp"
+#include "app/instrumented.hpp"
+#include "app/memory_return.hpp"
 #include "clients/data_selector_client.hpp"
 #include "clients/http_client.hpp"
 #include "clients/lua_script_client.hpp"
-#include "app/instrumented.hpp"
-#include "app/memory_return.hpp"
 #include "services/convertion_service.hpp"
 #include "services/data_selector_service.hpp"
 #include "services/files_service.hpp"
 #include "services/lua_script_generator_service.hpp"
 #include "services/peer_check.hpp"
+#include "services/vyn_service.hpp"
 #include "utils/log.hpp"
 
 namespace trelvo::app {
@@ -136,7 +137,6 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{
       .srv = utils::Server(address, std::move(router), ReturnMemoryWhenIdle(metrics), serverLimits()),
-      .b = std::move(vynService),
       .config = std::move(config),
       .ctx = ctx,
       .cancel = std::move(cancel),

@@ -4,7 +4,6 @@
 
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
-#include "services/vyn_service.hpp"
 #include "utils/context.hpp"
 #include "utils/http_server.hpp"
 
@@ -14,7 +13,6 @@ namespace trelvo::app {
 
 struct App {
   utils::Server srv;
-  std::shared_ptr<const services::VynServiceImpl> b;
   std::shared_ptr<const config::Config> config;
   utils::Context ctx;
   utils::CancelFunc cancel;

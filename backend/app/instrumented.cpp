@@ -25,9 +25,9 @@ boost::asio::awaitable<T> timed(metrics::Metrics& metrics, PeerOperation operati
   co_return result;
 }
 
-class CountingScriptClientImpl final : public services::LuaScriptClient {
+class CountingScriptClientImpl final : public services::ScriptingPeer {
  public:
-  CountingScriptClientImpl(std::shared_ptr<const services::LuaScriptClient> client,
+  CountingScriptClientImpl(std::shared_ptr<const services::ScriptingPeer> client,
                            std::shared_ptr<metrics::Metrics> metrics)
       : client(std::move(client)), metrics(std::move(metrics)) {}
 
@@ -48,13 +48,13 @@ class CountingScriptClientImpl final : public services::LuaScriptClient {
   }
 
  private:
-  std::shared_ptr<const services::LuaScriptClient> client;
+  std::shared_ptr<const services::ScriptingPeer> client;
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
-class CountingDataSelectorClientImpl final : public services::DataSelectorClient {
+class CountingDataSelectorClientImpl final : public services::DataSelectorPeer {
  public:
-  CountingDataSelectorClientImpl(std::shared_ptr<const services::DataSelectorClient> client,
+  CountingDataSelectorClientImpl(std::shared_ptr<const services::DataSelectorPeer> client,
                                  std::shared_ptr<metrics::Metrics> metrics)
       : client(std::move(client)), metrics(std::move(metrics)) {}
 
@@ -68,13 +68,13 @@ class CountingDataSelectorClientImpl final : public services::DataSelectorClient
   }
 
  private:
-  std::shared_ptr<const services::DataSelectorClient> client;
+  std::shared_ptr<const services::DataSelectorPeer> client;
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
-class CountingVynServiceImpl final : public api::VYNConfigVYNService {
+class CountingVynServiceImpl final : public services::DeviceScriptService {
  public:
-  CountingVynServiceImpl(std::shared_ptr<const api::VYNConfigVYNService> service,
+  CountingVynServiceImpl(std::shared_ptr<const services::DeviceScriptService> service,
                          std::shared_ptr<metrics::Metrics> metrics)
       : service(std::move(service)), metrics(std::move(metrics)) {}
 
@@ -105,7 +105,7 @@ class CountingVynServiceImpl final : public api::VYNConfigVYNService {
   }
 
  private:
-  std::shared_ptr<const api::VYNConfigVYNService> service;
+  std::shared_ptr<const services::DeviceScriptService> service;
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
@@ -118,9 +118,10 @@ class CountingFindingsImpl final : public services::FindingsObserver {
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
-class CountingFilesServiceImpl final : public api::FilesService {
+class CountingFilesServiceImpl final : public services::FileStore {
  public:
-  CountingFilesServiceImpl(std::shared_ptr<const api::FilesService> service, std::shared_ptr<metrics::Metrics> metrics)
+  CountingFilesServiceImpl(std::shared_ptr<const services::FileStore> service,
+                           std::shared_ptr<metrics::Metrics> metrics)
       : service(std::move(service)), metrics(std::move(metrics)) {}
 
   utils::Result<utils::FileBody> ReadFile(std::string_view name) const override { return service->ReadFile(name); }
@@ -133,19 +134,19 @@ class CountingFilesServiceImpl final : public api::FilesService {
   }
 
  private:
-  std::shared_ptr<const api::FilesService> service;
+  std::shared_ptr<const services::FileStore> service;
   std::shared_ptr<metrics::Metrics> metrics;
 };
 
 }  // namespace
 
-std::shared_ptr<const services::LuaScriptClient> CountingScriptClient(
-    std::shared_ptr<const services::LuaScriptClient> client, std::shared_ptr<metrics::Metrics> metrics) {
+std::shared_ptr<const services::ScriptingPeer> CountingScriptClient(
+    std::shared_ptr<const services::ScriptingPeer> client, std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<CountingScriptClientImpl>(std::move(client), std::move(metrics));
 }
 
-std::shared_ptr<const services::DataSelectorClient> CountingDataSelectorClient(
-    std::shared_ptr<const services::DataSelectorClient> client, std::shared_ptr<metrics::Metrics> metrics) {
+std::shared_ptr<const services::DataSelectorPeer> CountingDataSelectorClient(
+    std::shared_ptr<const services::DataSelectorPeer> client, std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<CountingDataSelectorClientImpl>(std::move(client), std::move(metrics));
 }
 
@@ -153,12 +154,12 @@ std::shared_ptr<const services::FindingsObserver> CountingFindings(std::shared_p
   return std::make_shared<CountingFindingsImpl>(std::move(metrics));
 }
 
-std::shared_ptr<const api::VYNConfigVYNService> CountingVynService(
-    std::shared_ptr<const api::VYNConfigVYNService> service, std::shared_ptr<metrics::Metrics> metrics) {
+std::shared_ptr<const services::DeviceScriptService> CountingVynService(
+    std::shared_ptr<const services::DeviceScriptService> service, std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<CountingVynServiceImpl>(std::move(service), std::move(metrics));
 }
 
-std::shared_ptr<const api::FilesService> CountingFilesService(std::shared_ptr<const api::FilesService> service,
+std::shared_ptr<const services::FileStore> CountingFilesService(std::shared_ptr<const services::FileStore> service,
                                                               std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<CountingFilesServiceImpl>(std::move(service), std::move(metrics));
 }

@@ -6,7 +6,7 @@
 #include "clients/transport.hpp"
 #include "config/config.hpp"
 #include "models/dto/records.hpp"
-#include "services/data_selector_client.hpp"
+#include "services/data_selector_peer.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
@@ -14,7 +14,7 @@ namespace trelvo::clients {
 
 // The tolq service's data selector API. Logs each failure it returns, except a request
 // that could not be built.
-class DataSelectorClientImpl : public services::DataSelectorClient {
+class DataSelectorClientImpl : public services::DataSelectorPeer {
  public:
   DataSelectorClientImpl(std::shared_ptr<const config::Config> config, std::shared_ptr<HttpTransport> http);
 

@@ -7,14 +7,14 @@
 #include "clients/transport.hpp"
 #include "config/config.hpp"
 #include "models/dto/records.hpp"
-#include "services/lua_script_client.hpp"
+#include "services/scripting_peer.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
 namespace trelvo::clients {
 
 // The tolq service's scripting API.
-class LuaScriptClientImpl : public services::LuaScriptClient {
+class LuaScriptClientImpl : public services::ScriptingPeer {
  public:
   LuaScriptClientImpl(std::shared_ptr<const config::Config> config, std::shared_ptr<HttpTransport> http);
 

@@ -55,11 +55,12 @@ utils::Result<std::int64_t> parse_integer(std::string_view text, std::int64_t mi
   constexpr std::uint64_t limit = std::uint64_t{1} << 63;
   std::uint64_t magnitude = 0;
   bool overflow = false;
-  for (const char c : digits) {
-    const int d = digit_value(c);
-    if (d >= base) return utils::fail(utils::Error("invalid syntax"));
-    if (magnitude > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) overflow = true;
-    if (!overflow) magnitude = magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  for (const char symbol : digits) {
+    const int digit = digit_value(symbol);
+    if (digit >= base) return utils::fail(utils::Error("invalid syntax"));
+    const auto value = static_cast<std::uint64_t>(digit);
+    if (magnitude > (limit - value) / static_cast<std::uint64_t>(base)) overflow = true;
+    if (!overflow) magnitude = magnitude * static_cast<std::uint64_t>(base) + value;
   }
   if (overflow || (!negative && magnitude == limit)) return utils::fail(utils::Error("value out of range"));
   const std::int64_t result =

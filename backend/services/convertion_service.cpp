@@ -369,10 +369,10 @@ ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::st
   auto grouping = group<true>(entries, version);
   ConversionTrace trace;
   trace.slots.reserve(grouping.preSlots.size());
-  for (std::size_t s = 0; s < grouping.preSlots.size(); ++s) {
-    const PreSlotView& preSlot = grouping.preSlots[s];
+  for (std::size_t slotIndex = 0; slotIndex < grouping.preSlots.size(); ++slotIndex) {
+    const PreSlotView& preSlot = grouping.preSlots[slotIndex];
     const std::span<const PlacedEntry> placed = grouping.entries_of(preSlot);
-    const PreSlotSource& source = grouping.sources[s];
+    const PreSlotSource& source = grouping.sources[slotIndex];
     trace.slots.push_back(TracedSlot{
         .InitByte = preSlot.InitByte,
         .FinishByte = preSlot.FinishByte,

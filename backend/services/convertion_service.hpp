@@ -10,13 +10,13 @@
 
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
-#include "services/vyn_service.hpp"
+#include "services/profile_converter.hpp"
 
 namespace trelvo::services {
 
 // Turns a device's byte entries into the profile that the script generator renders.
 // Holds nothing, so one instance serves all requests at once.
-class ConvertionServiceImpl : public ConvertionService {
+class ConvertionServiceImpl : public ProfileConverter {
  public:
   models::CustomProfile GetCustomProfile(std::string_view deviceAlias, std::string_view deviceVersion,
                                          const models::dto::ByteEntries& entries) const override;

@@ -44,7 +44,7 @@ class FlagSwitch {
 
 }  // namespace
 
-DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector)
+DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelectorPeer> dataSelector)
     : dataSelector(std::move(dataSelector)) {}
 
 boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSelector(
@@ -90,7 +90,7 @@ std::pair<States, States> updateDataSelector(States boolFlags, States pdValues,
   return {std::move(boolFlags), std::move(pdValues)};
 }
 
-std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorClient> client) {
+std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorPeer> client) {
   return std::make_shared<DataSelectorServiceImpl>(std::move(client));
 }
 

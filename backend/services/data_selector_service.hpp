@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "models/dto/records.hpp"
-#include "services/data_selector_client.hpp"
-#include "services/vyn_service.hpp"
+#include "services/data_selector_peer.hpp"
+#include "services/data_selector_updater.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/lock_table.hpp"
@@ -17,19 +17,19 @@ namespace trelvo::services {
 // Keeps a "v1" device's status flags in line with its script. One device's fetch, change and
 // post run one at a time within the process, so that concurrent saves each keep their flags
 // (a later post of a record fetched earlier would switch the other's flags off again).
-class DataSelectorServiceImpl : public DataSelectorService {
+class DataSelectorServiceImpl : public DataSelectorUpdater {
  public:
-  explicit DataSelectorServiceImpl(std::shared_ptr<const DataSelectorClient> dataSelector);
+  explicit DataSelectorServiceImpl(std::shared_ptr<const DataSelectorPeer> dataSelector);
 
   boost::asio::awaitable<utils::Result<void>> SaveDataSelector(const utils::Context& ctx, std::string_view deviceAlias,
                                                                const models::dto::ByteEntries& entries) const override;
 
  private:
-  std::shared_ptr<const DataSelectorClient> dataSelector;
+  std::shared_ptr<const DataSelectorPeer> dataSelector;
   mutable utils::LockTable deviceLocks;  // by device alias
 };
 
-std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorClient> client);
+std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorPeer> client);
 
 using States = std::optional<std::vector<models::dto::State>>;
 // Switches on the flags that a present byte-entry list selects; the process values pass through.

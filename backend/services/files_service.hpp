@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/files_service.hpp"
 #include "config/config.hpp"
+#include "services/file_store.hpp"
 #include "utils/error.hpp"
 
 namespace trelvo::services {
@@ -18,7 +18,7 @@ inline constexpr std::string_view kTempFilePrefix = ".trelvo-tmp-";
 
 // A flat store of files in one directory; the path of a file is `Vyn.Path` followed by
 // its name. Errors carry the system's own text ("open <path>: no such file or directory").
-class FilesHandlingService : public api::FilesService {
+class FilesHandlingService : public FileStore {
  public:
   explicit FilesHandlingService(config::Vyn config);
 

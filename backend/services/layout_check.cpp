@@ -122,10 +122,10 @@ class Check {
  public:
   Check(std::string_view version, const std::vector<ComplexByteEntry>& body, const ConversionTrace& trace)
       : version_(version), v1_(version == kV1), v2_(version == kV2), body_(body), trace_(trace) {
-    firstFlag_.reserve(body.size());
+    stateOffset_.reserve(body.size());
     std::size_t total = 0;
     for (const ComplexByteEntry& byteEntry : body) {
-      firstFlag_.push_back(total);
+      stateOffset_.push_back(total);
       total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
     }
     states_.assign(total, EntryState{});
@@ -743,7 +743,7 @@ class Check {
   const std::vector<ComplexByteEntry>& body_;
   const ConversionTrace& trace_;
   std::vector<std::optional<std::int64_t>> groupByte_;  // per byte entry of a "v2" group: the byte it is read as
-  std::vector<std::size_t> firstFlag_;    // per byte entry, where its entries start in states_
+  std::vector<std::size_t> stateOffset_;    // per byte entry, where its entries start in states_
   // What the syntax pass learnt of each entry, and whether it has an error finding of its own.
   struct EntryState {
     std::int64_t bit = 0;  // as the conversion reads it: 0 where it does not read
@@ -752,8 +752,8 @@ class Check {
     bool flagged = false;
     std::size_t findings = kNoFinding;  // its latest finding, see first_finding_at
   };
-  EntryState& state(EntryOrigin o) { return states_[firstFlag_[o.byteEntry] + o.entry]; }
-  const EntryState& state(EntryOrigin o) const { return states_[firstFlag_[o.byteEntry] + o.entry]; }
+  EntryState& state(EntryOrigin o) { return states_[stateOffset_[o.byteEntry] + o.entry]; }
+  const EntryState& state(EntryOrigin o) const { return states_[stateOffset_[o.byteEntry] + o.entry]; }
   std::vector<EntryState> states_;
   std::vector<std::optional<Declared>> declared_;      // byte entries' bytes, where they read
   std::vector<bool> byteErrors_;  // per byte entry: whether its byteNumber has an error finding

@@ -62,13 +62,13 @@ constexpr std::array<std::string_view, 6> kSupportText = {
     "end\n",
 };
 
-// ---- Statement groups ----------------------------------------------------------------
-
-using Group = SlotReading;
+// ---- Statement groups, one per way a slot is read -------------------------------------
 
 constexpr std::string_view kV2 = "v2";
 
-Group groupOf(const Slot& slot, bool v2) { return getSlotReading(slot.Type, slot.PDObjects.size(), v2 ? kV2 : ""); }
+SlotReading slotReadingOf(const Slot& slot, bool v2) {
+  return getSlotReading(slot.Type, slot.PDObjects.size(), v2 ? kV2 : "");
+}
 
 constexpr std::array kFlagSupport = {Support::ToLittleEndian, Support::GetFlag};
 constexpr std::array kFloatSupport = {Support::IntToFloat32};
@@ -80,12 +80,12 @@ constexpr std::array kScalerSupport = {Support::ToLittleEndian, Support::Positio
 // single PD object makes them a plain block.
 std::span<const Support> supportOf(const Slot& slot, bool v2) {
   if (slot.Type == "flag" && v2) return kFlagSupport;
-  switch (groupOf(slot, v2)) {
-    case Group::FlagBits: return kFlagSupport;
-    case Group::Float: return kFloatSupport;
-    case Group::Rpm: return kRpmSupport;
-    case Group::Scaler: return kScalerSupport;
-    case Group::Plain: break;
+  switch (slotReadingOf(slot, v2)) {
+    case SlotReading::FlagBits: return kFlagSupport;
+    case SlotReading::Float: return kFloatSupport;
+    case SlotReading::Rpm: return kRpmSupport;
+    case SlotReading::Scaler: return kScalerSupport;
+    case SlotReading::Plain: break;
   }
   return {};
 }
@@ -173,12 +173,12 @@ void appendPositions(Out& out, PDObjects&& pdObjects) {
 }
 
 template <class Out>
-void appendSlotBlock(Out& out, const Slot& slot, Group group) {
+void appendSlotBlock(Out& out, const Slot& slot, SlotReading reading) {
   out.append("        if k == ");
   appendQuoted(out, slot.Key);
   out.append(" then\n");
-  switch (group) {
-    case Group::FlagBits:
+  switch (reading) {
+    case SlotReading::FlagBits:
       out.append("            v = toLittleEndian(v)\n");
       appendPositions(out, slot.PDObjects);
       out.append(
@@ -187,7 +187,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           "               results[j] = value\n"
           "            end\n");
       break;
-    case Group::Float:
+    case SlotReading::Float:
       out.append("            k = ");
       appendQuoted(out, slot.PDObjects.front().Name);
       out.append(
@@ -195,7 +195,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           "            v = intToFloat32(v)\n"
           "            results[k] = v\n");
       break;
-    case Group::Rpm:
+    case SlotReading::Rpm:
       out.append("            k = ");
       appendQuoted(out, slot.PDObjects.front().Name);
       out.append("\n            v = positionToUINT16(v, ");
@@ -204,7 +204,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           ")\n"
           "            results[k] = v\n");
       break;
-    case Group::Scaler:
+    case SlotReading::Scaler:
       out.append(
           "            v = toLittleEndian(v)\n"
           "            scaler = positionToINT8(v, 24)\n");
@@ -216,7 +216,7 @@ void appendSlotBlock(Out& out, const Slot& slot, Group group) {
           "                results[j] = convertedValue\n"
           "            end\n");
       break;
-    case Group::Plain:
+    case SlotReading::Plain:
       out.append("            k = ");
       appendQuoted(out, slot.PDObjects.front().Name);
       out.append(
@@ -280,16 +280,16 @@ bool replacedLater(PDObjects&& table, const PDObject& pd) {
   return false;
 }
 
-PDObjectReading readingOf(const Slot& slot, std::size_t index, Group group) {
+PDObjectReading readingOf(const Slot& slot, std::size_t index, SlotReading reading) {
   const PDObject& pd = slot.PDObjects[index];
-  switch (group) {
-    case Group::FlagBits: return {!replacedLater(slot.PDObjects, pd), flagBits(pd.Position)};
-    case Group::Scaler:
+  switch (reading) {
+    case SlotReading::FlagBits: return {!replacedLater(slot.PDObjects, pd), flagBits(pd.Position)};
+    case SlotReading::Scaler:
       if (pd.DataType != "UINT8") return {false, pd.Position == kScalePosition ? scaleBits() : 0};
       return {!replacedLater(filterScaler(slot.PDObjects), pd), scaledBits(pd.Position)};
-    case Group::Float:
-    case Group::Plain: return {index == 0, index == 0 ? ~std::uint32_t{0} : 0};
-    case Group::Rpm: return {index == 0, index == 0 ? rpmBits(pd.Position) : 0};
+    case SlotReading::Float:
+    case SlotReading::Plain: return {index == 0, index == 0 ? ~std::uint32_t{0} : 0};
+    case SlotReading::Rpm: return {index == 0, index == 0 ? rpmBits(pd.Position) : 0};
   }
   return {};
 }
@@ -306,7 +306,7 @@ void appendScript(Out& out, const CustomProfile& profile) {
       "function transform(sourceInfo, items)\n"
       "    results = {}\n"
       "    for k, v in pairs(items) do\n");
-  for (const Slot& slot : profile.Slots) appendSlotBlock(out, slot, groupOf(slot, v2));
+  for (const Slot& slot : profile.Slots) appendSlotBlock(out, slot, slotReadingOf(slot, v2));
   out.append(
       "    end\n"
       "    if initCall then\n"
@@ -339,7 +339,7 @@ std::optional<utils::Error> checkPDObjects(const CustomProfile& profile) {
   const bool v2 = profile.DeviceVersion == kV2;
   for (std::size_t i = 0; i < profile.Slots.size(); ++i) {
     const Slot& slot = profile.Slots[i];
-    if (!slot.PDObjects.empty() || !readsFirstPDObject(groupOf(slot, v2))) continue;
+    if (!slot.PDObjects.empty() || !readsFirstPDObject(slotReadingOf(slot, v2))) continue;
     std::string key;
     appendQuoted(key, slot.Key);
     return utils::errorf("template: transform: slot {} ({}): index out of range: 0", i + 1, key);
@@ -362,7 +362,7 @@ bool readsFirstPDObject(SlotReading reading) {
 }
 
 PDObjectReading readPDObject(const Slot& slot, std::size_t index, std::string_view deviceVersion) {
-  return readingOf(slot, index, groupOf(slot, deviceVersion == kV2));
+  return readingOf(slot, index, slotReadingOf(slot, deviceVersion == kV2));
 }
 
 std::string getTransformFunctions(const CustomProfile& profile) {

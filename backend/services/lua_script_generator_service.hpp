@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "models/profile.hpp"
-#include "services/vyn_service.hpp"
+#include "services/script_generator.hpp"
 #include "utils/error.hpp"
 
 namespace trelvo::services {
 
 // Renders a device's profile as the Lua transformation script that the tolq script engine
 // runs. Holds nothing, so one instance serves all requests at once.
-class LuaScriptGeneratorImpl : public LuaScriptService {
+class LuaScriptGeneratorImpl : public ScriptGenerator {
  public:
   utils::Result<std::string> CreateTransformScript(const models::CustomProfile& profile) const override;
 };

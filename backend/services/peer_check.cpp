@@ -18,7 +18,7 @@ struct PeerCheckImpl::Flight {
   std::vector<std::shared_ptr<Signal>> waiters;
 };
 
-PeerCheckImpl::PeerCheckImpl(std::shared_ptr<const LuaScriptClient> scriptClient)
+PeerCheckImpl::PeerCheckImpl(std::shared_ptr<const ScriptingPeer> scriptClient)
     : scriptClient(std::move(scriptClient)) {}
 
 // The caller's own context plays no part: the probe answers every check that shares it, and
@@ -58,7 +58,7 @@ boost::asio::awaitable<utils::Result<void>> PeerCheckImpl::probe() const {
   co_return reached;
 }
 
-std::shared_ptr<PeerCheckImpl> NewPeerCheck(std::shared_ptr<const LuaScriptClient> scriptClient) {
+std::shared_ptr<PeerCheckImpl> NewPeerCheck(std::shared_ptr<const ScriptingPeer> scriptClient) {
   return std::make_shared<PeerCheckImpl>(std::move(scriptClient));
 }
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "api/peer_check.hpp"
-#include "services/vyn_service.hpp"
+#include "services/peer_probe.hpp"
+#include "services/scripting_peer.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
@@ -21,9 +21,9 @@ inline constexpr std::chrono::seconds kPeerCheckReuse{1};
 // device, within kPeerCheckTimeout. One probe is in flight at a time: the checks that come
 // while it is, or within kPeerCheckReuse after it, share its outcome, so that a flood of
 // probes costs the tolq service a call a second.
-class PeerCheckImpl : public api::PeerCheck {
+class PeerCheckImpl : public PeerProbe {
  public:
-  explicit PeerCheckImpl(std::shared_ptr<const LuaScriptClient> scriptClient);
+  explicit PeerCheckImpl(std::shared_ptr<const ScriptingPeer> scriptClient);
 
   boost::asio::awaitable<utils::Result<void>> CheckPeer(const utils::Context& ctx) const override;
 
@@ -36,12 +36,12 @@ class PeerCheckImpl : public api::PeerCheck {
   };
   boost::asio::awaitable<utils::Result<void>> probe() const;
 
-  std::shared_ptr<const LuaScriptClient> scriptClient;
+  std::shared_ptr<const ScriptingPeer> scriptClient;
   mutable std::mutex mutex;
   mutable std::shared_ptr<Flight> flight;  // the probe in flight, if any
   mutable std::optional<Outcome> last;
 };
 
-std::shared_ptr<PeerCheckImpl> NewPeerCheck(std::shared_ptr<const LuaScriptClient> scriptClient);
+std::shared_ptr<PeerCheckImpl> NewPeerCheck(std::shared_ptr<const ScriptingPeer> scriptClient);
 
 }  // namespace trelvo::services

@@ -37,10 +37,10 @@ void reportFindings(std::string_view deviceAlias, std::string_view deviceVersion
 
 }  // namespace
 
-VynServiceImpl::VynServiceImpl(std::shared_ptr<const LuaScriptService> script,
-                               std::shared_ptr<const LuaScriptClient> scriptClient,
-                               std::shared_ptr<const ConvertionService> convertionService,
-                               std::shared_ptr<const DataSelectorService> dataSelectorService,
+VynServiceImpl::VynServiceImpl(std::shared_ptr<const ScriptGenerator> script,
+                               std::shared_ptr<const ScriptingPeer> scriptClient,
+                               std::shared_ptr<const ProfileConverter> convertionService,
+                               std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                std::shared_ptr<utils::BlockingPool> cpu,
                                std::shared_ptr<const FindingsObserver> findingsObserver)
     : script(std::move(script)),
@@ -108,10 +108,10 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::DeleteVYNScript(cons
   co_return deleted;
 }
 
-std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
-                                              std::shared_ptr<const LuaScriptClient> scriptClient,
-                                              std::shared_ptr<const ConvertionService> convertionService,
-                                              std::shared_ptr<const DataSelectorService> dataSelectorService,
+std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenerator> script,
+                                              std::shared_ptr<const ScriptingPeer> scriptClient,
+                                              std::shared_ptr<const ProfileConverter> convertionService,
+                                              std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                               std::shared_ptr<utils::BlockingPool> cpu,
                                               std::shared_ptr<const FindingsObserver> findingsObserver) {
   return std::make_shared<VynServiceImpl>(std::move(script), std::move(scriptClient), std::move(convertionService),

@@ -5,46 +5,27 @@
 #include <string_view>
 #include <vector>
 
-#include "api/vyn_service.hpp"
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
+#include "services/data_selector_updater.hpp"
+#include "services/device_script_service.hpp"
 #include "services/findings_observer.hpp"
-#include "services/lua_script_client.hpp"
+#include "services/profile_converter.hpp"
+#include "services/script_generator.hpp"
+#include "services/scripting_peer.hpp"
 #include "utils/async.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
 namespace trelvo::services {
 
-// What the device script service needs from its collaborators.
-
-class LuaScriptService {
- public:
-  virtual ~LuaScriptService() = default;
-  virtual utils::Result<std::string> CreateTransformScript(const models::CustomProfile& profile) const = 0;
-};
-
-class ConvertionService {
- public:
-  virtual ~ConvertionService() = default;
-  virtual models::CustomProfile GetCustomProfile(std::string_view deviceAlias, std::string_view deviceVersion,
-                                                 const models::dto::ByteEntries& entries) const = 0;
-};
-
-class DataSelectorService {
- public:
-  virtual ~DataSelectorService() = default;
-  virtual boost::asio::awaitable<utils::Result<void>> SaveDataSelector(
-      const utils::Context& ctx, std::string_view deviceAlias, const models::dto::ByteEntries& entries) const = 0;
-};
-
 // Saves, reads and deletes a device's transformation script.
-class VynServiceImpl : public api::VYNConfigVYNService {
+class VynServiceImpl : public DeviceScriptService {
  public:
   // `cpu` runs a save's conversion, check and rendering, which grow with the layout.
-  VynServiceImpl(std::shared_ptr<const LuaScriptService> script, std::shared_ptr<const LuaScriptClient> scriptClient,
-                 std::shared_ptr<const ConvertionService> convertionService,
-                 std::shared_ptr<const DataSelectorService> dataSelectorService,
+  VynServiceImpl(std::shared_ptr<const ScriptGenerator> script, std::shared_ptr<const ScriptingPeer> scriptClient,
+                 std::shared_ptr<const ProfileConverter> convertionService,
+                 std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                  std::shared_ptr<utils::BlockingPool> cpu,
                  std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 
@@ -61,18 +42,18 @@ class VynServiceImpl : public api::VYNConfigVYNService {
       const models::dto::ByteEntries& entries) const override;
 
  private:
-  std::shared_ptr<const LuaScriptService> script;
-  std::shared_ptr<const LuaScriptClient> scriptClient;
-  std::shared_ptr<const ConvertionService> convertionService;
-  std::shared_ptr<const DataSelectorService> dataSelectorService;
+  std::shared_ptr<const ScriptGenerator> script;
+  std::shared_ptr<const ScriptingPeer> scriptClient;
+  std::shared_ptr<const ProfileConverter> convertionService;
+  std::shared_ptr<const DataSelectorUpdater> dataSelectorService;
   std::shared_ptr<utils::BlockingPool> cpu;
   std::shared_ptr<const FindingsObserver> findingsObserver;
 };
 
-std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const LuaScriptService> script,
-                                              std::shared_ptr<const LuaScriptClient> scriptClient,
-                                              std::shared_ptr<const ConvertionService> convertionService,
-                                              std::shared_ptr<const DataSelectorService> dataSelectorService,
+std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenerator> script,
+                                              std::shared_ptr<const ScriptingPeer> scriptClient,
+                                              std::shared_ptr<const ProfileConverter> convertionService,
+                                              std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                               std::shared_ptr<utils::BlockingPool> cpu,
                                               std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
 

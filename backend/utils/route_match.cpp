@@ -54,6 +54,42 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
+namespace {
+
+std::string_view path_of(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (const auto scheme = path.find("://"); scheme != std::string_view::npos && !path.starts_with('/')) {
+    // Absolute form: only the path counts.
+    const auto slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+  }
+  return path;
+}
+
+}  // namespace
+
+RoutedPath::RoutedPath(std::string_view target, PathDecoding decoding) {
+  const std::string_view path = path_of(target);
+  segments_ = split_path(path);
+  if (path.find('%') == std::string_view::npos) return;
+  bool lossless = true;
+  for (const std::string_view raw : segments_) {
+    std::optional<std::string> decoded = percent_decode(raw);
+    if (!decoded) {
+      refusal_ = PathRefusal::kMalformedEscape;
+      return;
+    }
+    if (decoded->find('\0') != std::string::npos) {
+      refusal_ = PathRefusal::kEscapedNul;
+      return;
+    }
+    lossless = lossless && escapes_canonically(raw, *decoded);
+    decoded_.push_back(std::move(*decoded));
+  }
+  if (decoding == PathDecoding::kDecodedUnlessLossy && !lossless) return;
+  segments_.assign(decoded_.begin(), decoded_.end());
+}
+
 PathPattern::PathPattern(std::string_view pattern) : text_(pattern) {
   for (const std::string_view segment : split_path(pattern)) segments_.emplace_back(segment);
 }

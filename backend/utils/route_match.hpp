@@ -25,6 +25,35 @@ bool escapes_canonically(std::string_view raw, std::string_view decoded);
 // The segments after the leading slash ("/a//b" is "a", "", "b"); none without that slash.
 std::vector<std::string_view> split_path(std::string_view path);
 
+// How a path's escapes are read before routes match it.
+enum class PathDecoding {
+  // Decoded unless decoding loses something (an escaped slash, say): then matched as received.
+  kDecodedUnlessLossy,
+  // Each segment decoded on its own: an escaped slash stays inside its segment.
+  kEachSegment,
+};
+
+enum class PathRefusal { kMalformedEscape, kEscapedNul };
+
+// The path of a request target (origin or absolute form, the query left out) as routes
+// match it. Refused for a malformed escape, and for an escaped NUL byte, which no name may
+// hold. Its segments may point into the target: it lives no longer than the target does.
+class RoutedPath {
+ public:
+  RoutedPath(std::string_view target, PathDecoding decoding);
+  // The segments refer to this object's own storage.
+  RoutedPath(const RoutedPath&) = delete;
+  RoutedPath& operator=(const RoutedPath&) = delete;
+
+  const std::optional<PathRefusal>& refusal() const { return refusal_; }
+  const std::vector<std::string_view>& segments() const { return segments_; }
+
+ private:
+  std::vector<std::string> decoded_;
+  std::vector<std::string_view> segments_;
+  std::optional<PathRefusal> refusal_;
+};
+
 using PathParams = std::vector<std::pair<std::string, std::string>>;
 
 // A route's path: fixed segments and "{name}" parameters, a parameter taking one

@@ -20,7 +20,7 @@ constexpr std::string_view kJSONType = "application/json; charset=UTF-8";
 constexpr std::string_view kDir = "/store/";
 
 // An in-memory store that answers like the file system one: sorted names, the system's texts.
-class FakeStore : public FilesService {
+class FakeStore : public services::FileStore {
  public:
   utils::Result<utils::FileBody> ReadFile(std::string_view name) const override {
     names.emplace_back(name);

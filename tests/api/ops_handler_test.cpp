@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // Reaches the peer, or fails with `failure` when it is not empty.
-class PeerDouble : public PeerCheck {
+class PeerDouble : public services::PeerProbe {
  public:
   explicit PeerDouble(std::string failure = {}) : failure_(std::move(failure)) {}
   boost::asio::awaitable<utils::Result<void>> CheckPeer(const utils::Context& /*ctx*/) const override {
@@ -66,6 +66,10 @@ TEST(QueryParameter, FindsTheFirstValueOfANameInTheQueryOnly) {
       {"/healthz?peer=1#frag", "1"},
       {"/peer=1", kNone},
       {"/healthz?peer=%31", "%31"},
+      // Boost.URL reads the query: a name's escapes are decoded, and a malformed escape reads as no query.
+      {"/healthz?p%65er=1&peer=0", "1"},
+      {"/healthz?x=a%26peer%3D1", kNone},
+      {"/healthz?peer=1&x=%zz", kNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(QueryParameter(c.target, "peer").value_or(kNone), c.value) << c.target;
@@ -102,6 +106,17 @@ TEST(Healthz, RefusesAPeerValueOtherThanZeroOrOne) {
     const Answer answer = healthz(peer, target);
     EXPECT_EQ(answer.status, 400) << target;
     EXPECT_EQ(answer.body, "{\"error\":\"the query parameter peer takes 0 or 1\"}\n") << target;
+  }
+  EXPECT_EQ(peer->calls, 0);
+}
+
+TEST(Healthz, RefusesATargetWhoseQueryDoesNotParse) {
+  test::LogCapture capture;
+  auto peer = std::make_shared<PeerDouble>();
+  for (const std::string target : {"/healthz?peer=1&x=%zz", "/healthz?peer=%3"}) {
+    const Answer answer = healthz(peer, target);
+    EXPECT_EQ(answer.status, 400) << target;
+    EXPECT_EQ(answer.body, "{\"error\":\"the request target is not a valid URL\"}\n") << target;
   }
   EXPECT_EQ(peer->calls, 0);
 }

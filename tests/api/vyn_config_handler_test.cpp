@@ -17,7 +17,7 @@ using models::dto::ScriptInfo;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-struct FakeService : VYNConfigVYNService {
+struct FakeService : services::DeviceScriptService {
   std::optional<std::string> failure;
   mutable int saves = 0;
   mutable ByteEntries saved;

@@ -101,7 +101,7 @@ TEST(UpdateDataSelector, AnUnreadableByteNumberIsConvertedAndLoggedOncePerByteEn
   EXPECT_THAT(log, HasSubstr("Error converting string to number: x"));
 }
 
-struct FakeClient : DataSelectorClient {
+struct FakeClient : DataSelectorPeer {
   std::optional<std::string> getFailure;
   std::optional<std::string> postFailure;
   DataSelector fetched;

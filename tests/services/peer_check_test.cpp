@@ -27,7 +27,7 @@ using models::dto::ScriptInfo;
 
 // A tolq service that takes `delay` to list its scripts, reached or not as `reachable` says,
 // counting the lists it was asked for.
-class SlowScripts : public LuaScriptClient {
+class SlowScripts : public ScriptingPeer {
  public:
   SlowScripts(std::chrono::milliseconds delay, bool reachable) : delay_(delay), reachable_(reachable) {}
 

@@ -27,7 +27,7 @@ struct Journal {
   void add(std::string call) { calls.push_back(std::move(call)); }
 };
 
-struct FakeConversion : ConvertionService {
+struct FakeConversion : ProfileConverter {
   std::shared_ptr<Journal> journal;
   mutable ByteEntries seen;
   models::CustomProfile GetCustomProfile(std::string_view alias, std::string_view version,
@@ -38,7 +38,7 @@ struct FakeConversion : ConvertionService {
   }
 };
 
-struct FakeGenerator : LuaScriptService {
+struct FakeGenerator : ScriptGenerator {
   std::shared_ptr<Journal> journal;
   std::optional<std::string> failure;
   utils::Result<std::string> CreateTransformScript(const models::CustomProfile& profile) const override {
@@ -48,7 +48,7 @@ struct FakeGenerator : LuaScriptService {
   }
 };
 
-struct FakeDataSelector : DataSelectorService {
+struct FakeDataSelector : DataSelectorUpdater {
   std::shared_ptr<Journal> journal;
   std::optional<std::string> failure;
   mutable std::vector<ByteEntries> seen;
@@ -61,7 +61,7 @@ struct FakeDataSelector : DataSelectorService {
   }
 };
 
-struct FakeScriptClient : LuaScriptClient {
+struct FakeScriptClient : ScriptingPeer {
   std::shared_ptr<Journal> journal;
   std::optional<std::string> failure;
   boost::asio::awaitable<utils::Result<void>> DeleteScript(const utils::Context&, std::string_view alias) const override {

@@ -156,6 +156,21 @@ TEST_F(SimulatorTest, UnknownRoutesAre404AndOtherMethods405) {
   EXPECT_EQ(call("GET", "/tolq/v1/dataselector/pump7?x=1").status, 200);
 }
 
+TEST_F(SimulatorTest, A405NamesEachAllowedMethodInAnAllowEntryOfItsOwn) {
+  utils::Request r;
+  r.method = "PUT";
+  r.target = "/internal/tolq/v2/scripting/pump7";
+  r.headers.set("X-ROLE", "ADMIN");
+  utils::ResponseWriter w;
+  sim.serve(w, r);
+  EXPECT_EQ(w.status(), 405);
+  std::vector<std::string> allowed;
+  for (const auto& [name, value] : w.header().fields()) {
+    if (name == "Allow") allowed.push_back(value);
+  }
+  EXPECT_THAT(allowed, testing::UnorderedElementsAre("GET", "DELETE"));
+}
+
 TEST_F(SimulatorTest, ScriptsThatDoNotLoadAreRefusedWithTheLuaError) {
   struct Case {
     std::string name;

@@ -76,6 +76,43 @@ TEST(SplitPath, GivesEverySegmentAfterTheLeadingSlash) {
   for (const auto& c : cases) EXPECT_EQ(split_path(c.path), c.segments) << c.path;
 }
 
+TEST(RoutedPath, ReadsEscapesAsItsDecodingSays) {
+  const struct {
+    std::string_view target;
+    Segments unless_lossy;  // PathDecoding::kDecodedUnlessLossy
+    Segments each_segment;  // PathDecoding::kEachSegment
+  } cases[] = {
+      {"/a/b?x=%2F", {"a", "b"}, {"a", "b"}},
+      {"/a%20b/%C3%a9", {"a b", "\xC3\xA9"}, {"a b", "\xC3\xA9"}},
+      // An escaped slash, or an escape that was not needed, keeps the whole path as received
+      // for the one; the other decodes each segment alone.
+      {"/a%2Fb/c%20d", {"a%2Fb", "c%20d"}, {"a/b", "c d"}},
+      {"/dev%41", {"dev%41"}, {"devA"}},
+      {"http://host:1/a%20b?q", {"a b"}, {"a b"}},
+      {"http://host", {""}, {""}},
+      {"*", {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoutedPath(c.target, PathDecoding::kDecodedUnlessLossy).segments(), c.unless_lossy) << c.target;
+    EXPECT_EQ(RoutedPath(c.target, PathDecoding::kEachSegment).segments(), c.each_segment) << c.target;
+  }
+  const struct {
+    std::string_view target;
+    PathRefusal refusal;
+  } refused[] = {
+      {"/a/b%zz", PathRefusal::kMalformedEscape},
+      {"/a%4/b", PathRefusal::kMalformedEscape},
+      {"/a%00", PathRefusal::kEscapedNul},
+      {"/a%2Fb/%00", PathRefusal::kEscapedNul},
+  };
+  for (const auto& c : refused) {
+    for (const PathDecoding decoding : {PathDecoding::kDecodedUnlessLossy, PathDecoding::kEachSegment}) {
+      EXPECT_EQ(RoutedPath(c.target, decoding).refusal(), c.refusal) << c.target;
+    }
+  }
+  EXPECT_EQ(RoutedPath("/a%20b", PathDecoding::kEachSegment).refusal(), std::nullopt);
+}
+
 TEST(PathPattern, MatchesFixedSegmentsExactlyAndTakesOneNonEmptySegmentPerParameter) {
   const PathPattern pattern("/files/{id}/v/{version}");
   EXPECT_EQ(pattern.text(), "/files/{id}/v/{version}");

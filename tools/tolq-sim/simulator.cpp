@@ -3,16 +3,16 @@
 #include <exception>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "models/dto/json.hpp"
 #include "services/convertion_service.hpp"
 #include "utils/json_text.hpp"
 #include "utils/log.hpp"
-#include "utils/route_match.hpp"
+#include "utils/route_table.hpp"
 
 namespace trelvo::tolqsim {
 
@@ -31,44 +31,6 @@ models::dto::DataSelector default_data_selector() {
 }
 
 namespace {
-
-enum class Op {
-  ListScripts, ScriptInfo, DeleteScript, Install, GetSelector, PostSelector, Preview,
-};
-
-struct Route {
-  std::string_view method;
-  utils::PathPattern pattern;
-  Op op;
-};
-
-const std::vector<Route>& routes() {
-  static const std::vector<Route> table = {
-      {"GET", utils::PathPattern("/internal/tolq/v2/scripting"), Op::ListScripts},
-      {"GET", utils::PathPattern("/internal/tolq/v2/scripting/{alias}"), Op::ScriptInfo},
-      {"DELETE", utils::PathPattern("/internal/tolq/v2/scripting/{alias}"), Op::DeleteScript},
-      {"POST", utils::PathPattern("/internal/tolq/v2/scripting/{alias}/content/{app}"), Op::Install},
-      {"GET", utils::PathPattern("/tolq/v1/dataselector/{alias}"), Op::GetSelector},
-      {"POST", utils::PathPattern("/tolq/v1/dataselector/{alias}"), Op::PostSelector},
-      {"POST", utils::PathPattern("/sim/v1/{alias}/process-data"), Op::Preview},
-  };
-  return table;
-}
-
-// The path's segments after the leading slash, each percent-decoded on its own (an escaped
-// slash stays inside its segment); nothing when the target is not an origin-form path or
-// holds a bad escape.
-std::optional<std::vector<std::string>> path_segments(std::string_view target) {
-  target = target.substr(0, target.find_first_of("?#"));
-  if (!target.starts_with('/')) return std::nullopt;
-  std::vector<std::string> segments;
-  for (const std::string_view raw : utils::split_path(target)) {
-    std::optional<std::string> decoded = utils::percent_decode(raw);
-    if (!decoded) return std::nullopt;
-    segments.push_back(std::move(*decoded));
-  }
-  return segments;
-}
 
 void reply_json(utils::ResponseWriter& w, int status, std::string_view body) {
   w.header().set("Content-Type", "application/json");
@@ -118,44 +80,40 @@ utils::Handler Simulator::handler() {
   };
 }
 
+const utils::RouteTable<Simulator::Operation>& Simulator::routes() {
+  // The tolq service reads each segment's escapes on its own: an escaped slash stays in its alias.
+  static const utils::RouteTable<Operation> table = [] {
+    utils::RouteTable<Operation> routes(utils::PathDecoding::kEachSegment);
+    routes.add("GET", "/internal/tolq/v2/scripting", &Simulator::list_scripts);
+    routes.add("GET", "/internal/tolq/v2/scripting/{alias}", &Simulator::script_info);
+    routes.add("DELETE", "/internal/tolq/v2/scripting/{alias}", &Simulator::delete_script);
+    routes.add("POST", "/internal/tolq/v2/scripting/{alias}/content/{app}", &Simulator::install);
+    routes.add("GET", "/tolq/v1/dataselector/{alias}", &Simulator::get_selector);
+    routes.add("POST", "/tolq/v1/dataselector/{alias}", &Simulator::post_selector);
+    routes.add("POST", "/sim/v1/{alias}/process-data", &Simulator::preview);
+    return routes;
+  }();
+  return table;
+}
+
 void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
   try {
     if (r.headers.get("X-ROLE") != "ADMIN") {
       reply_error(w, 403, "the tolq service wants the header X-ROLE: ADMIN");
-    } else if (const auto segments = path_segments(r.target); !segments) {
-      reply_error(w, 400, "the request target is not a path with valid percent-escapes");
+    } else if (auto found = routes().find(r.method, r.target); found.refusal) {
+      reply_error(w, 400, found.refusal == utils::PathRefusal::kEscapedNul
+                              ? "a name may not contain a NUL byte (%00)"
+                              : "the request target is not a path with valid percent-escapes");
+    } else if (found.action) {
+      r.params = std::move(found.params);
+      r.route = found.route;
+      (this->*(*found.action))(w, r);
+    } else if (!found.methods_allowed.empty()) {
+      utils::set_allow(w, found.methods_allowed);
+      reply_error(w, 405, fmt::format("method {} is not allowed here; allowed: {}", r.method,
+                                      fmt::join(found.methods_allowed, ", ")));
     } else {
-      std::string allowed;
-      std::optional<std::pair<Op, utils::PathParams>> found;
-      const std::vector<std::string_view> parts(segments->begin(), segments->end());
-      for (const Route& route : routes()) {
-        auto params = route.pattern.match(parts);
-        if (!params) continue;
-        if (route.method == r.method) {
-          found.emplace(route.op, std::move(*params));
-          break;
-        }
-        allowed += allowed.empty() ? "" : ", ";
-        allowed += route.method;
-      }
-      if (found) {
-        std::vector<std::string> p;
-        for (auto& [name, value] : found->second) p.push_back(std::move(value));
-        switch (found->first) {
-          case Op::ListScripts: list_scripts(w); break;
-          case Op::ScriptInfo: script_info(w, p[0]); break;
-          case Op::DeleteScript: delete_script(w, p[0]); break;
-          case Op::Install: install(w, p[0], p[1], r.body); break;
-          case Op::GetSelector: get_selector(w, p[0]); break;
-          case Op::PostSelector: post_selector(w, p[0], r.body); break;
-          case Op::Preview: preview(w, p[0], r.body); break;
-        }
-      } else if (!allowed.empty()) {
-        w.header().set("Allow", allowed);
-        reply_error(w, 405, fmt::format("method {} is not allowed here; allowed: {}", r.method, allowed));
-      } else {
-        reply_error(w, 404, "no such route in the tolq simulator");
-      }
+      reply_error(w, 404, "no such route in the tolq simulator");
     }
   } catch (const std::exception& e) {
     reply_error(w, 500, fmt::format("tolq simulator failure: {}", e.what()));
@@ -163,9 +121,10 @@ void Simulator::serve(utils::ResponseWriter& w, utils::Request& r) {
   utils::log::info(fmt::format("tolq-sim: {} {} {}", r.method, r.target, w.status()));
 }
 
-void Simulator::install(utils::ResponseWriter& w, const std::string& alias, const std::string& app,
-                        const std::string& body) {
-  auto script = Script::load(alias, app, body, limits_);
+void Simulator::install(utils::ResponseWriter& w, const utils::Request& r) {
+  const std::string alias(r.param("alias"));
+  const std::string app(r.param("app"));
+  auto script = Script::load(alias, app, r.body, limits_);
   if (!script) {
     utils::log::warn(fmt::format("tolq-sim: script of {} refused: {}", alias, script.error().message()));
     reply_error(w, 400, script.error().message());
@@ -175,12 +134,13 @@ void Simulator::install(utils::ResponseWriter& w, const std::string& alias, cons
   {
     const std::lock_guard lock(mu_);
     Installed& slot = scripts_[alias];
-    replaced = std::exchange(slot, Installed{app, static_cast<std::int64_t>(body.size()), std::move(*script)});
+    replaced = std::exchange(slot, Installed{app, static_cast<std::int64_t>(r.body.size()), std::move(*script)});
   }
   reply_empty(w);
 }
 
-void Simulator::script_info(utils::ResponseWriter& w, const std::string& alias) {
+void Simulator::script_info(utils::ResponseWriter& w, const utils::Request& r) {
+  const std::string alias(r.param("alias"));
   std::optional<models::dto::ScriptInfo> info;
   {
     const std::lock_guard lock(mu_);
@@ -190,7 +150,8 @@ void Simulator::script_info(utils::ResponseWriter& w, const std::string& alias) 
   reply_json(w, 200, models::dto::write_script_info(*info));
 }
 
-void Simulator::delete_script(utils::ResponseWriter& w, const std::string& alias) {
+void Simulator::delete_script(utils::ResponseWriter& w, const utils::Request& r) {
+  const std::string alias(r.param("alias"));
   Installed removed;
   bool found = false;
   {
@@ -205,7 +166,7 @@ void Simulator::delete_script(utils::ResponseWriter& w, const std::string& alias
   reply_empty(w);
 }
 
-void Simulator::list_scripts(utils::ResponseWriter& w) {
+void Simulator::list_scripts(utils::ResponseWriter& w, const utils::Request& /*r*/) {
   std::string body = "[";
   {
     const std::lock_guard lock(mu_);
@@ -218,22 +179,22 @@ void Simulator::list_scripts(utils::ResponseWriter& w) {
   reply_json(w, 200, body);
 }
 
-void Simulator::get_selector(utils::ResponseWriter& w, const std::string& alias) {
+void Simulator::get_selector(utils::ResponseWriter& w, const utils::Request& r) {
   models::dto::DataSelector selector;
   {
     const std::lock_guard lock(mu_);
-    const auto it = selectors_.find(alias);
+    const auto it = selectors_.find(std::string(r.param("alias")));
     selector = it != selectors_.end() ? it->second : default_data_selector();
   }
   reply_json(w, 200, models::dto::write_data_selector(selector));
 }
 
-void Simulator::post_selector(utils::ResponseWriter& w, const std::string& alias, const std::string& body) {
-  auto selector = models::dto::read_data_selector(body);
+void Simulator::post_selector(utils::ResponseWriter& w, const utils::Request& r) {
+  auto selector = models::dto::read_data_selector(r.body);
   if (!selector) return reply_error(w, 400, fmt::format("the data selector does not read: {}", selector.error().message()));
   {
     const std::lock_guard lock(mu_);
-    selectors_.insert_or_assign(alias, std::move(*selector));
+    selectors_.insert_or_assign(std::string(r.param("alias")), std::move(*selector));
   }
   reply_empty(w);
 }
@@ -244,10 +205,11 @@ std::shared_ptr<Script> Simulator::installed(const std::string& alias) {
   return it != scripts_.end() ? it->second.script : nullptr;
 }
 
-void Simulator::preview(utils::ResponseWriter& w, const std::string& alias, const std::string& body) {
+void Simulator::preview(utils::ResponseWriter& w, const utils::Request& r) {
+  const std::string alias(r.param("alias"));
   const std::shared_ptr<Script> script = installed(alias);
   if (!script) return reply_error(w, 404, fmt::format("no script is installed for {}", alias));
-  const auto items = read_items(body);
+  const auto items = read_items(r.body);
   if (!items) return reply_error(w, 400, items.error().message());
   const auto out = script->transform(*items);
   if (!out) return reply_error(w, 422, fmt::format("transform failed: {}", out.error().message()));

@@ -10,6 +10,7 @@
 #include "models/dto/records.hpp"
 #include "services/script_engine.hpp"
 #include "utils/http.hpp"
+#include "utils/route_table.hpp"
 
 // A stand-in for the tolq service during development: its scripting API and its data
 // selector API, kept in memory per device alias, plus a preview route that runs a device's
@@ -55,13 +56,17 @@ class Simulator {
     std::shared_ptr<Script> script;
   };
 
-  void install(utils::ResponseWriter& w, const std::string& alias, const std::string& app, const std::string& body);
-  void script_info(utils::ResponseWriter& w, const std::string& alias);
-  void delete_script(utils::ResponseWriter& w, const std::string& alias);
-  void list_scripts(utils::ResponseWriter& w);
-  void get_selector(utils::ResponseWriter& w, const std::string& alias);
-  void post_selector(utils::ResponseWriter& w, const std::string& alias, const std::string& body);
-  void preview(utils::ResponseWriter& w, const std::string& alias, const std::string& body);
+  // An operation of the table: its parameters by name in the request.
+  using Operation = void (Simulator::*)(utils::ResponseWriter& w, const utils::Request& r);
+  static const utils::RouteTable<Operation>& routes();
+
+  void install(utils::ResponseWriter& w, const utils::Request& r);
+  void script_info(utils::ResponseWriter& w, const utils::Request& r);
+  void delete_script(utils::ResponseWriter& w, const utils::Request& r);
+  void list_scripts(utils::ResponseWriter& w, const utils::Request& r);
+  void get_selector(utils::ResponseWriter& w, const utils::Request& r);
+  void post_selector(utils::ResponseWriter& w, const utils::Request& r);
+  void preview(utils::ResponseWriter& w, const utils::Request& r);
   std::shared_ptr<Script> installed(const std::string& alias);
 
   const Limits limits_;

@@ -10,12 +10,12 @@
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 
-namespace trelvo::api {
+namespace trelvo::services {
 
 // The device script service, as the device endpoints see it.
-class VYNConfigVYNService {
+class DeviceScriptService {
  public:
-  virtual ~VYNConfigVYNService() = default;
+  virtual ~DeviceScriptService() = default;
   virtual boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx,
                                                                       std::string_view deviceAlias,
                                                                       std::string_view deviceVersion) const = 0;
@@ -34,4 +34,4 @@ class VYNConfigVYNService {
                                                              const models::PreviewRequest& request) const = 0;
 };
 
-}  // namespace trelvo::api
+}  // namespace trelvo::services

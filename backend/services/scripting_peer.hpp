@@ -12,9 +12,9 @@
 namespace trelvo::services {
 
 // The tolq service's scripting API, as the device script service needs it.
-class LuaScriptClient {
+class ScriptingPeer {
  public:
-  virtual ~LuaScriptClient() = default;
+  virtual ~ScriptingPeer() = default;
   virtual boost::asio::awaitable<utils::Result<void>> DeleteScript(const utils::Context& ctx,
                                                                    std::string_view deviceAlias) const = 0;
   virtual boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetScriptInfo(

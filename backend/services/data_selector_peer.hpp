@@ -11,9 +11,9 @@
 namespace trelvo::services {
 
 // The tolq service's data selector API, as the data selector service needs it.
-class DataSelectorClient {
+class DataSelectorPeer {
  public:
-  virtual ~DataSelectorClient() = default;
+  virtual ~DataSelectorPeer() = default;
   virtual boost::asio::awaitable<utils::Result<models::dto::DataSelector>> GetDataSelector(
       const utils::Context& ctx, std::string_view deviceAlias) const = 0;
   virtual boost::asio::awaitable<utils::Result<void>> PostDataSelector(
