@@ -49,6 +49,7 @@
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
+#include "utils/async.hpp"
 #include "utils/log.hpp"
 #include "utils/write_at_once.hpp"
 
@@ -470,8 +471,13 @@ class Connection {
  public:
   enum class Phase { idle, reading, handling, writing };
 
-  Connection(Server::State& state, Worker& worker, tcp::socket socket)
-      : state_(state), worker_(worker), stream_(std::move(socket)), grace_(worker.io) {
+  Connection(Server::State& state, Worker& worker, tcp::socket socket, std::pair<Context, CancelFunc> writes)
+      : state_(state),
+        worker_(worker),
+        stream_(std::move(socket)),
+        writes_(std::move(writes.first)),
+        end_writes_(std::move(writes.second)),
+        grace_(worker.io) {
     error_code ignored;
     stream_.socket().non_blocking(true, ignored);  // for the writes made at once
   }
@@ -493,13 +499,13 @@ class Connection {
 
   // On the worker's thread, at shutdown: a connection whose request has not reached its
   // handler loses no work of the service when it goes; an answer being written gets a
-  // short grace.
+  // short grace, then its write ends.
   void close_unless_handling() {
     if (phase_ == Phase::idle || phase_ == Phase::reading) return stream_.close();
     if (phase_ != Phase::writing) return;
     grace_.expires_after(kWriteGrace);
     grace_.async_wait([this](error_code ec) {
-      if (!ec && phase_ == Phase::writing) stream_.close();  // aborted: `this` may be gone
+      if (!ec && phase_ == Phase::writing) end_writes_();  // aborted: `this` may be gone
     });
   }
 
@@ -522,6 +528,10 @@ class Connection {
   Phase phase_ = Phase::idle;
   char peeked_ = 0;  // the byte the client watch looks at
   asio::cancellation_signal stop_watching_;  // ends the client watch of the request in its handler
+  // What the writes of answers that wait for the client wait within: ended by the shutdown's
+  // grace, and with the connection.
+  const Context writes_;
+  CancelFunc end_writes_;
   asio::steady_timer grace_;
 };
 
@@ -673,9 +683,13 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   }
   auto response = build_response(w, shape, file ? file->size : 0);
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
-    co_return co_await send_with_file(std::move(response), std::move(*file));
+    try {
+      co_return co_await within(writes_, send_with_file(std::move(response), std::move(*file)));
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();  // ended between two pieces
+    }
   }
-  co_return co_await write_at_once(stream_.socket(), response);
+  co_return co_await write_at_once(stream_.socket(), response, &writes_);
 }
 
 // Sends the head, the file a piece at a time, then the written body that follows it.
@@ -816,8 +830,9 @@ asio::awaitable<void> Server::State::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     // Made on the worker's own thread, so that everything the connection holds is its memory.
     asio::post(worker.io, [this, &worker, socket = std::move(socket)]() mutable {
-      asio::co_spawn(worker.io, Connection::serve(std::make_unique<Connection>(*this, worker, std::move(socket))),
-                     asio::detached);
+      auto connection =
+          std::make_unique<Connection>(*this, worker, std::move(socket), with_cancel(Context::background()));
+      asio::co_spawn(worker.io, Connection::serve(std::move(connection)), asio::detached);
     });
   }
   error_code ignored;
@@ -903,9 +918,9 @@ Result<void> Server::Shutdown(const Context& ctx) {
     asio::post(worker->io, [&state, &w = *worker] { state.close_unstarted(w); });
   }
 
-  // Woken by the last connection as it ends, or by the context's cancel; its deadline bounds
-  // the wait. The context's callback runs under the context's own lock: nothing here looks at
-  // the context while holding the server's.
+  // Woken by the last connection as it ends, or by the context: its cancel or its deadline.
+  // The context's callback runs under the context's own lock: nothing here looks at the
+  // context while holding the server's.
   std::atomic<bool> cancelled{false};
   const Context::Registration registration = ctx.on_cancel([&state, &cancelled] {
     std::lock_guard lock(state.mutex);
@@ -915,11 +930,7 @@ Result<void> Server::Shutdown(const Context& ctx) {
   const auto ended = [&] { return state.open.load() == 0 || cancelled.load(); };
   {
     std::unique_lock lock(state.mutex);
-    if (const auto deadline = ctx.deadline()) {
-      state.changed.wait_until(lock, *deadline, ended);
-    } else {
-      state.changed.wait(lock, ended);
-    }
+    state.changed.wait(lock, ended);
   }
   if (state.open.load() == 0) return {};
   return fail(ctx.err().value_or(Error("context deadline exceeded")));
