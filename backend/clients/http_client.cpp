@@ -16,8 +16,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,8 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// Shared with the timer that bounds an exchange on it, whose handler may come after the
-// exchange has ended.
+// Shared between a call and the pool of idle connections.
 using PeerSocket = std::shared_ptr<tcp::socket>;
 
 struct IdleConnection {
@@ -132,8 +131,9 @@ Outcome failure(const HttpRequest& request, std::string_view why) {
   return Outcome(utils::fail(transport_error(request, why)));
 }
 
-// The endpoints of `url`: a numeric host at once, a name through the resolver's own thread,
-// given up on when the deadline passes or the context is cancelled first.
+// The endpoints of `url`: a numeric host at once, a name through the resolver's own thread.
+// The lookup cannot be cancelled itself, so it runs apart and the call waits for its result,
+// a wait that the request's context ends.
 asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRequest& request, const PeerUrl& url) {
   const auto executor = co_await asio::this_coro::executor;
   const std::string port = std::to_string(url.port);
@@ -142,33 +142,22 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
   if (!numeric) {
     co_return tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host, port);
   }
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), wake(executor) {}
-    tcp::resolver resolver;
-    asio::steady_timer wake;
-    std::optional<std::pair<error_code, tcp::resolver::results_type>> found;
-  };
-  auto lookup = std::make_shared<Lookup>(executor);
-  lookup->wake.expires_at(request.context.deadline().value_or(Clock::time_point::max()));
+  using Found = asio::experimental::channel<void(error_code, error_code, tcp::resolver::results_type)>;
+  auto found = std::make_shared<Found>(executor, 1);
   asio::co_spawn(
       executor,
-      [lookup, host = url.host, port]() -> asio::awaitable<void> {
-        auto [ec, results] = co_await lookup->resolver.async_resolve(host, port, kNoThrow);
-        lookup->found.emplace(ec, std::move(results));
-        lookup->wake.cancel();
+      [found, host = url.host, port]() -> asio::awaitable<void> {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, results] = co_await resolver.async_resolve(host, port, kNoThrow);
+        found->try_send(error_code{}, ec, std::move(results));
       },
       asio::detached);
-  {
-    const utils::CancelHook hook(request.context, executor, [lookup] { lookup->wake.cancel(); });
-    co_await lookup->wake.async_wait(kNoThrow);
+  auto [waited, ec, results] = co_await found->async_receive(kNoThrow);
+  if (waited || ec) {
+    const std::string why = waited ? reason(request, waited) : ec.message();
+    co_return utils::fail(transport_error(request, "dial tcp: lookup " + url.host + ": " + why));
   }
-  if (!lookup->found) {
-    co_return utils::fail(transport_error(request, "dial tcp: lookup " + url.host + ": " + reason(request, beast::error::timeout)));
-  }
-  if (const error_code ec = lookup->found->first) {
-    co_return utils::fail(transport_error(request, "dial tcp: lookup " + url.host + ": " + ec.message()));
-  }
-  co_return std::move(lookup->found->second);
+  co_return std::move(results);
 }
 
 // g++ 12 reports this coroutine frame's own operator delete as mismatched with its
@@ -188,22 +177,6 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
     endpoints = std::move(*found);
     socket = std::make_shared<tcp::socket>(executor);
   }
-  // One timer bounds the whole exchange: at the deadline it cancels the operation in
-  // progress. A connection is parked only before its deadline, so a late expiry never
-  // reaches the next exchange on it.
-  asio::steady_timer deadline(executor);
-  if (const auto at = request.context.deadline()) {
-    deadline.expires_at(*at);
-    deadline.async_wait([socket](error_code ec) {
-      if (!ec) socket->cancel(ec);
-    });
-  }
-  std::optional<utils::CancelHook> hook;
-  hook.emplace(request.context, executor, [s = socket.get()] {
-    error_code ignored;
-    s->cancel(ignored);
-  });
-
   if (!reused) {
     auto [ec, endpoint] = co_await asio::async_connect(*socket, endpoints, kNoThrow);
     if (ec) co_return failure(request, "dial tcp " + url.host + ":" + std::to_string(url.port) + ": " + reason(request, ec));
@@ -249,7 +222,6 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
     }
   }
   response.body = std::move(parser.get().body());
-  hook.reset();  // no cancellation from here on: the connection may be parked
 
   Outcome outcome(std::move(response));
   // Keep the connection only when the answer ended where its framing said and nothing
@@ -260,6 +232,17 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
   co_return outcome;
 }
 #pragma GCC diagnostic pop
+
+// One exchange, ended by the request's context: its deadline or its cancel aborts the
+// operation in progress, and any later one.
+asio::awaitable<Outcome> attempt(const HttpRequest& request, const PeerUrl& url,
+                                 http::request<http::string_body>& message, PeerSocket socket, std::size_t max_body) {
+  try {
+    co_return co_await utils::within(request.context, exchange(request, url, message, std::move(socket), max_body));
+  } catch (const boost::system::system_error& e) {
+    co_return failure(request, reason(request, e.code()));
+  }
+}
 
 }  // namespace
 
@@ -334,7 +317,7 @@ asio::awaitable<utils::Result<HttpResponse>> HttpClient::Do(const HttpRequest& r
   PeerSocket idle = reuse ? idle_->take(key) : nullptr;
   for (;;) {
     const bool reused = idle != nullptr;
-    auto outcome = co_await exchange(request, *url, message, std::move(idle), options_.max_body);
+    auto outcome = co_await attempt(request, *url, message, std::move(idle), options_.max_body);
     // One more try on a fresh connection, only when a parked one had died meanwhile.
     if (outcome.stale && reused) continue;
     if (outcome.keep && reuse) idle_->put(key, std::move(outcome.keep));

@@ -6,7 +6,35 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace trelvo::utils {
+namespace {
+
+namespace asio = boost::asio;
+
+// The one clock that turns deadlines into cancellations, on a thread of its own: contexts
+// belong to no executor, and those with a deadline may be waited for on any thread. Made on
+// first use and never destroyed, as contexts may outlive every other static.
+class DeadlineClock {
+ public:
+  static DeadlineClock& instance() {
+    static DeadlineClock* const clock = new DeadlineClock;
+    return *clock;
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  DeadlineClock() : thread_([this] { io_.run(); }) {}
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> running_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+}  // namespace
 
 struct Context::State {
   // Recursive: a callback may drop the last reference to a child context, whose
@@ -25,6 +53,9 @@ struct Context::State {
   std::function<void(const Context&)> watch;  // until it has run or the context is cancelled
   // The nearest ancestor made on demand, whose watch a wait for this context starts.
   std::shared_ptr<State> watcher;
+  // Cancels this context at its deadline; armed at the first wait for it, as a context
+  // nobody waits for needs no wake-up (done() reads the clock).
+  std::unique_ptr<asio::steady_timer> expiry;
 
   void cancel() {
     std::lock_guard lock(mutex);
@@ -32,6 +63,7 @@ struct Context::State {
     cancelled = true;
     expired_first = deadline && Clock::now() >= *deadline;
     watch = nullptr;
+    expiry.reset();
     // Run under the lock, so that a registration being destroyed waits for its callback.
     auto pending = std::move(callbacks);
     callbacks.clear();
@@ -48,6 +80,22 @@ struct Context::State {
     const std::uint64_t id = next_id++;
     callbacks.emplace_back(id, std::move(callback));
     return Registration(std::move(self), id);
+  }
+
+  // Somebody waits for this context: its deadline, if any, now cancels it when it comes.
+  void arm_deadline(const std::shared_ptr<State>& self) {
+    std::unique_lock lock(mutex);
+    if (cancelled || !deadline || expiry) return;
+    if (Clock::now() >= *deadline) {
+      lock.unlock();
+      cancel();
+      return;
+    }
+    expiry = std::make_unique<asio::steady_timer>(DeadlineClock::instance().io(), *deadline);
+    expiry->async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code ec) {
+      if (ec) return;  // cancelled first: the timer went with it
+      if (const auto state = weak.lock()) state->cancel();
+    });
   }
 
   // Somebody waits for this context: the watch it is owed, if any, starts now.
@@ -111,6 +159,7 @@ void Context::wait() const {
 Context::Registration Context::on_cancel(std::function<void()> callback) const {
   if (!state_) return {};
   Registration registration = state_->add_callback(state_, std::move(callback));
+  state_->arm_deadline(state_);
   state_->demand_watch(state_);
   return registration;
 }

@@ -11,9 +11,9 @@
 
 namespace trelvo::utils {
 
-// The request context: a deadline and a cancellation, handed down the layers.
-// A child never outlives its parent's deadline and is cancelled with its parent.
-// Copies share one state; the type is cheap to pass by value.
+// The request context: a deadline and a cancellation, handed down the layers; every wait ends
+// through it (utils/async.hpp). A child never outlives its parent's deadline and is cancelled
+// with its parent. Copies share one state, cheap to pass by value and cancelled from any thread.
 class Context {
   struct State;
 
@@ -29,14 +29,14 @@ class Context {
   bool done() const;
   // Why it is done: "context canceled" or "context deadline exceeded"; empty while live.
   std::optional<Error> err() const;
-  // Blocks until the context is cancelled (the deadline does not wake it); on the
-  // background context, for ever.
+  // Blocks until the context is cancelled or its deadline passes; on the background
+  // context, for ever.
   void wait() const;
 
-  // Runs `callback` once when the context is cancelled (at once if it already is).
-  // The registration lasts as long as the returned object, whose destruction waits for
-  // a callback in progress. The callback runs on the cancelling thread under the
-  // context's lock: it must not block or touch this context. Deadlines do not trigger it.
+  // Runs `callback` once when the context is cancelled or its deadline passes (at once if it
+  // already is). The registration lasts as long as the returned object, whose destruction
+  // waits for a callback in progress. The callback runs on the cancelling thread (a deadline's
+  // own thread) under the context's lock: it must not block or touch this context.
   class Registration {
    public:
     Registration() = default;

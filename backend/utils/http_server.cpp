@@ -1,9 +1,6 @@
 #include "utils/http_server.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,8 +48,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <fmt/format.h>
 
+#include "utils/async.hpp"
 #include "utils/log.hpp"
-#include "utils/unique_fd.hpp"
 #include "utils/write_at_once.hpp"
 
 namespace trelvo::utils {
@@ -85,17 +83,15 @@ constexpr auto kMaxAcceptPause = std::chrono::milliseconds(100);
 // When a client refused for want of room for its body may try again.
 constexpr std::string_view kRetryAfterSeconds = "1";
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // ---------------------------------------------------------------- listening
 
+// Where to listen, from "host:port"; the empty host is every interface, IPv6 and IPv4.
 struct ListenAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  bool dual_stack = false;  // the empty host: every interface, IPv6 and IPv4
+  std::string_view host;
+  std::uint16_t port = 0;
 };
 
-Result<ListenAddress> resolve(std::string_view address) {
+Result<ListenAddress> split_address(std::string_view address) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return fail(errorf("listen tcp: address {}: missing port in address", address));
@@ -115,69 +111,43 @@ Result<ListenAddress> resolve(std::string_view address) {
   if (ec != std::errc{} || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
     return fail(errorf("listen tcp: address {}: invalid port", port_text));
   }
+  return ListenAddress{host, static_cast<std::uint16_t>(port)};
+}
 
-  ListenAddress out;
-  if (host.empty()) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_any;
-    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    out.length = sizeof(sockaddr_in6);
-    out.dual_stack = true;
-    return out;
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string host_text(host);
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host_text.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fail(errorf("listen tcp: lookup {}: {}", host, rc == EAI_NONAME ? "no such host" : gai_strerror(rc)));
+Result<tcp::endpoint> resolve(asio::io_context& io, const ListenAddress& address) {
+  if (address.host.empty()) return tcp::endpoint(tcp::v6(), address.port);
+  tcp::resolver resolver(io);
+  error_code ec;
+  const auto found = resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::passive, ec);
+  if (ec) {
+    const bool unknown = ec == asio::error::host_not_found;
+    return fail(errorf("listen tcp: lookup {}: {}", address.host, unknown ? "no such host" : ec.message()));
   }
   // Prefer IPv4 for a name that has both, as the usual resolvers of servers do.
-  const addrinfo* chosen = found;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      chosen = ai;
-      break;
-    }
-  }
-  std::memcpy(&out.storage, chosen->ai_addr, chosen->ai_addrlen);
-  out.length = chosen->ai_addrlen;
-  ::freeaddrinfo(found);
-  return out;
+  const auto v4 =
+      std::find_if(found.begin(), found.end(), [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+  return (v4 != found.end() ? *v4 : *found.begin()).endpoint();
 }
 
-std::string describe(const ListenAddress& address) {
-  char host[NI_MAXHOST] = "";
-  char port[NI_MAXSERV] = "";
-  ::getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, host, sizeof host, port,
-                sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  if (address.dual_stack) return fmt::format("[::]:{}", port);
-  if (address.storage.ss_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+std::string describe(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
-Result<UniqueFd> open_listener(const ListenAddress& address) {
-  const std::string where = describe(address);
-  UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errorf("listen tcp {}: socket: {}", where, errno_text(errno)));
-  const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (address.dual_stack) {
-    const int zero = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-    return fail(errorf("listen tcp {}: bind: {}", where, errno_text(errno)));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return fail(errorf("listen tcp {}: listen: {}", where, errno_text(errno)));
-  }
-  return fd;
+Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool every_interface) {
+  const auto failed = [&](std::string_view step, const error_code& ec) {
+    return fail(errorf("listen tcp {}: {}: {}", describe(endpoint), step, ec.message()));
+  };
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket", ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (every_interface) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind", ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  return {};
 }
 
 // ---------------------------------------------------------------- request bodies
@@ -237,19 +207,12 @@ class RequestParser final : public http::basic_parser<true> {
     body_limit(kMaxRequestBody);
   }
 
-  // 10 or 11, once the request line is parsed.
+  // 10 or 11, once the request line is parsed: the parser refuses any other version itself.
   int version() const { return version_; }
-  // A well-formed version other than 1.x (a malformed one is a bad request).
-  bool unsupported_version() const { return unsupported_version_; }
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                       int version, error_code& ec) override {
-    if (version / 10 != 1) {
-      unsupported_version_ = true;
-      ec = http::error::bad_version;
-      return;
-    }
+                       int version, error_code&) override {
     version_ = version;
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
@@ -287,9 +250,10 @@ class RequestParser final : public http::basic_parser<true> {
   Request& request_;
   BodyLease& lease_;
   int version_ = 11;
-  bool unsupported_version_ = false;
 };
 
+// The parser's bad_version covers a version field that is no version at all (400) and one
+// that names a version other than 1.x (505); only the bytes tell them apart.
 bool names_other_version(std::string_view head) {
   const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
   const std::string_view version = line.substr(line.rfind(' ') + 1);
@@ -506,8 +470,13 @@ class Connection {
  public:
   enum class Phase { idle, reading, handling, writing };
 
-  Connection(Server::State& state, Worker& worker, tcp::socket socket)
-      : state_(state), worker_(worker), stream_(std::move(socket)), grace_(worker.io) {
+  Connection(Server::State& state, Worker& worker, tcp::socket socket, std::pair<Context, CancelFunc> writes)
+      : state_(state),
+        worker_(worker),
+        stream_(std::move(socket)),
+        writes_(std::move(writes.first)),
+        end_writes_(std::move(writes.second)),
+        grace_(worker.io) {
     error_code ignored;
     stream_.socket().non_blocking(true, ignored);  // for the writes made at once
   }
@@ -529,13 +498,13 @@ class Connection {
 
   // On the worker's thread, at shutdown: a connection whose request has not reached its
   // handler loses no work of the service when it goes; an answer being written gets a
-  // short grace.
+  // short grace, then its write ends.
   void close_unless_handling() {
     if (phase_ == Phase::idle || phase_ == Phase::reading) return stream_.close();
     if (phase_ != Phase::writing) return;
     grace_.expires_after(kWriteGrace);
     grace_.async_wait([this](error_code ec) {
-      if (!ec && phase_ == Phase::writing) stream_.close();  // aborted: `this` may be gone
+      if (!ec && phase_ == Phase::writing) end_writes_();  // aborted: `this` may be gone
     });
   }
 
@@ -558,6 +527,10 @@ class Connection {
   Phase phase_ = Phase::idle;
   char peeked_ = 0;  // the byte the client watch looks at
   asio::cancellation_signal stop_watching_;  // ends the client watch of the request in its handler
+  // What the writes of answers that wait for the client wait within: ended by the shutdown's
+  // grace, and with the connection.
+  const Context writes_;
+  CancelFunc end_writes_;
   asio::steady_timer grace_;
 };
 
@@ -596,8 +569,7 @@ asio::awaitable<void> Connection::run() {
       if (head_ec == http::error::body_limit) co_return co_await refuse(413);
       if (head_ec == http::error::header_limit) co_return co_await refuse(431);
       const auto* bytes = static_cast<const char*>(buffer_.data().data());
-      if (parser.unsupported_version() ||
-          (head_ec == http::error::bad_version && names_other_version(std::string_view(bytes, buffer_.size())))) {
+      if (head_ec == http::error::bad_version && names_other_version(std::string_view(bytes, buffer_.size()))) {
         co_return co_await refuse(505);
       }
       co_return co_await refuse(400);
@@ -710,9 +682,13 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   }
   auto response = build_response(w, shape, file ? file->size : 0);
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
-    co_return co_await send_with_file(std::move(response), std::move(*file));
+    try {
+      co_return co_await within(writes_, send_with_file(std::move(response), std::move(*file)));
+    } catch (const boost::system::system_error& e) {
+      co_return e.code();  // ended between two pieces
+    }
   }
-  co_return co_await write_at_once(stream_.socket(), response);
+  co_return co_await write_at_once(stream_.socket(), response, &writes_);
 }
 
 // Sends the head, the file a piece at a time, then the written body that follows it.
@@ -851,8 +827,9 @@ asio::awaitable<void> Server::State::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     // Made on the worker's own thread, so that everything the connection holds is its memory.
     asio::post(worker.io, [this, &worker, socket = std::move(socket)]() mutable {
-      asio::co_spawn(worker.io, Connection::serve(std::make_unique<Connection>(*this, worker, std::move(socket))),
-                     asio::detached);
+      auto connection =
+          std::make_unique<Connection>(*this, worker, std::move(socket), with_cancel(Context::background()));
+      asio::co_spawn(worker.io, Connection::serve(std::move(connection)), asio::detached);
     });
   }
   error_code ignored;
@@ -885,23 +862,18 @@ Result<void> Server::ListenAndServe() {
 }
 
 Result<void> Server::Listen() {
-  auto address = resolve(state_->address);
+  const auto address = split_address(state_->address);
   if (!address) return fail(address.error());
-  auto fd = open_listener(*address);
-  if (!fd) return fail(fd.error());
+  const auto endpoint = resolve(state_->accept_io, *address);
+  if (!endpoint) return fail(endpoint.error());
+  tcp::acceptor acceptor(state_->accept_io);
+  if (auto opened = open_listener(acceptor, *endpoint, address->host.empty()); !opened) return opened;
 
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &length);
-  const bool v6 = bound.ss_family == AF_INET6;
-  const std::uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  error_code ec;
+  const std::uint16_t port = acceptor.local_endpoint(ec).port();
   std::lock_guard lock(state_->mutex);
   if (state_->shutting_down.load()) return fail(Error(std::string(ErrServerClosed)));
-  error_code ec;
-  state_->acceptor.emplace(state_->accept_io);
-  state_->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd->release(), ec);
-  if (ec) return fail(errorf("listen tcp {}: {}", state_->address, ec.message()));
+  state_->acceptor.emplace(std::move(acceptor));
   state_->port.store(port);
   return {};
 }
@@ -943,16 +915,22 @@ Result<void> Server::Shutdown(const Context& ctx) {
     asio::post(worker->io, [&state, &w = *worker] { state.close_unstarted(w); });
   }
 
-  const auto deadline = ctx.deadline();
-  std::unique_lock lock(state.mutex);
-  for (;;) {
-    if (state.open.load() == 0) return {};
-    if (auto err = ctx.err()) return fail(*err);
-    // Cancellation has no wake-up of its own here: look again at short intervals.
-    auto until = Clock::now() + std::chrono::milliseconds(20);
-    if (deadline && *deadline < until) until = *deadline;
-    state.changed.wait_until(lock, until);
+  // Woken by the last connection as it ends, or by the context: its cancel or its deadline.
+  // The context's callback runs under the context's own lock: nothing here looks at the
+  // context while holding the server's.
+  std::atomic<bool> cancelled{false};
+  const Context::Registration registration = ctx.on_cancel([&state, &cancelled] {
+    std::lock_guard lock(state.mutex);
+    cancelled.store(true);
+    state.changed.notify_all();
+  });
+  const auto ended = [&] { return state.open.load() == 0 || cancelled.load(); };
+  {
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, ended);
   }
+  if (state.open.load() == 0) return {};
+  return fail(ctx.err().value_or(Error("context deadline exceeded")));
 }
 
 }  // namespace trelvo::utils

@@ -3,22 +3,23 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "utils/async.hpp"
 
 namespace trelvo::utils {
 
 namespace asio = boost::asio;
 
-// Room for one message, so that a key handed over (or a leave) before its waiter has started
-// to wait is not lost. `place` and `waiting` are the table's, under its mutex.
+// Room for one message, so that a key handed over before its waiter has started to wait is
+// not lost. `place` and `waiting` are the table's, under its mutex.
 class LockTable::Turn {
  public:
   explicit Turn(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-  // An empty code hands the key over; any other sends the waiter away without it.
-  void give(boost::system::error_code outcome = {}) { channel_.try_send(outcome); }
+  void give() { channel_.try_send(boost::system::error_code{}); }
+  // Fails with operation_aborted when the wait is cancelled first.
   asio::awaitable<boost::system::error_code> take() {
     const auto [outcome] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return outcome;
@@ -54,9 +55,10 @@ asio::awaitable<Result<LockTable::Guard>> LockTable::lock(const Context& ctx, st
     }
   }
   if (turn) {
-    const Context::Registration cancelled = ctx.on_cancel([this, &name, turn] { leave(name, turn); });
-    // The releasing holder has already passed the key on: it is ours when the turn arrives.
-    if (co_await turn->take()) co_return fail(ctx.err().value_or(Error("context canceled")));
+    // The context ends the wait; a waiter that the key reached meanwhile holds it (and passes
+    // it on below) like one that got it in time.
+    const boost::system::error_code ended = co_await within(ctx, turn->take());
+    if (ended && leave(name, turn)) co_return fail(ctx.err().value_or(Error("context canceled")));
   }
   Guard guard(*this, std::move(name));
   // Handed over as the context ended: the next waiter gets it instead.
@@ -77,12 +79,12 @@ void LockTable::release(const std::string& key) {
   waiters.pop_front();
 }
 
-void LockTable::leave(const std::string& key, const std::shared_ptr<Turn>& turn) {
+bool LockTable::leave(const std::string& key, const std::shared_ptr<Turn>& turn) {
   const std::lock_guard lock(mutex_);
-  if (!turn->waiting) return;  // the key came first: the waiter holds it now
+  if (!turn->waiting) return false;  // the key came first: the waiter holds it now
   turn->waiting = false;
   entries_.find(key)->second.waiters.erase(turn->place);
-  turn->give(asio::error::operation_aborted);
+  return true;
 }
 
 std::size_t LockTable::size() const {

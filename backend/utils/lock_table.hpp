@@ -18,7 +18,8 @@
 // keys costs nothing once their work is done. Waiting holds no thread: a waiter's coroutine
 // is resumed on its own executor when the key is handed to it, and holders may sit on
 // different threads (each server thread runs its own I/O context). A waiter whose context is
-// cancelled leaves the queue at once, so that nobody's work is done for a client gone away.
+// done (cancelled, or past its deadline) leaves the queue at once, so that nobody's work is
+// done for a client gone away or a request already answered.
 namespace trelvo::utils {
 
 class LockTable {
@@ -57,7 +58,8 @@ class LockTable {
     Waiters waiters;
   };
   void release(const std::string& key);
-  void leave(const std::string& key, const std::shared_ptr<Turn>& turn);
+  // Takes a waiter out of the queue; false when the key reached it first.
+  bool leave(const std::string& key, const std::shared_ptr<Turn>& turn);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;  // present while held

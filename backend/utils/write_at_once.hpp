@@ -16,6 +16,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "utils/async.hpp"
+#include "utils/context.hpp"
+
 namespace trelvo::utils {
 
 // The most of a message gathered before it is sent.
@@ -43,10 +46,11 @@ boost::system::error_code stage(boost::beast::http::serializer<isRequest, Body, 
 // (the status line, each field, the body); they are gathered into one buffer, up to
 // kWriteStage bytes at a time, which goes at once as far as the socket takes it: a whole
 // answer usually leaves in one system call, and no wait is set up at all. Only what the
-// socket does not take waits for the peer to read.
+// socket does not take waits for the peer to read, within `until` when given.
 template <bool isRequest, class Body, class Fields>
 boost::asio::awaitable<boost::system::error_code> write_at_once(
-    boost::asio::ip::tcp::socket& socket, boost::beast::http::message<isRequest, Body, Fields>& message) {
+    boost::asio::ip::tcp::socket& socket, boost::beast::http::message<isRequest, Body, Fields>& message,
+    const Context* until = nullptr) {
   namespace asio = boost::asio;
   boost::beast::http::serializer<isRequest, Body, Fields> serializer{message};
   boost::beast::flat_buffer staged;
@@ -56,7 +60,12 @@ boost::asio::awaitable<boost::system::error_code> write_at_once(
     staged.consume(socket.write_some(staged.data(), ec));
     if (ec && ec != asio::error::would_block) co_return ec;
     if (staged.size() > 0) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket, staged.data(), asio::as_tuple(asio::use_awaitable));
+      auto rest = asio::async_write(socket, staged.data(), asio::as_tuple(asio::use_awaitable));
+      if (until) {
+        std::tie(ec, std::ignore) = co_await within(*until, std::move(rest));
+      } else {
+        std::tie(ec, std::ignore) = co_await std::move(rest);
+      }
       if (ec) co_return ec;
       staged.clear();
     }

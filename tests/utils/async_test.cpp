@@ -5,12 +5,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "support/run_async.hpp"
@@ -84,6 +90,87 @@ TEST(BlockingPool, RunsAsManyWorksAtOnceAsItHasThreads) {
         asio::use_future));
   }
   for (auto& one : met) EXPECT_TRUE(one.get());
+}
+
+// What a wait within a context saw, and how long it took.
+struct Ended {
+  boost::system::error_code code;
+  std::chrono::steady_clock::duration after{};
+};
+
+// Waits within `ctx` for a timer set an hour ahead: only the context can end the wait soon.
+Ended wait_within(const Context& ctx) {
+  return test::run_async([](Context ctx) -> asio::awaitable<Ended> {
+    const auto start = std::chrono::steady_clock::now();
+    asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+    const auto [ec] = co_await within(ctx, hour.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return Ended{ec, std::chrono::steady_clock::now() - start};
+  }(ctx));
+}
+
+// What keeps a case's context going, and its canceller, until the case is over.
+struct Kept {
+  std::vector<CancelFunc> cancels;
+  std::optional<std::jthread> canceller;
+};
+
+TEST(Within, TheContextEndsTheWaitByAsiosCancellation) {
+  struct Case {
+    std::string name;
+    std::function<Context(Kept&)> make;
+  };
+  const Case cases[] = {
+      {"cancelled from another thread",
+       [](Kept& kept) {
+         auto [ctx, cancel] = with_cancel(Context::background());
+         kept.canceller.emplace([cancel = std::move(cancel)]() mutable {
+           std::this_thread::sleep_for(50ms);
+           cancel();
+         });
+         return ctx;
+       }},
+      {"its deadline passes",
+       [](Kept& kept) {
+         auto [ctx, release] = with_timeout(Context::background(), 50ms);
+         kept.cancels.push_back(std::move(release));
+         return ctx;
+       }},
+      {"its parent's deadline passes",
+       [](Kept& kept) {
+         auto [parent, release] = with_timeout(Context::background(), 50ms);
+         auto [ctx, cancel] = with_cancel(parent);
+         kept.cancels.push_back(std::move(release));
+         kept.cancels.push_back(std::move(cancel));
+         return ctx;
+       }},
+      {"already done",
+       [](Kept&) {
+         auto [ctx, cancel] = with_cancel(Context::background());
+         cancel();
+         return ctx;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kept kept;
+    const Ended ended = wait_within(c.make(kept));
+    EXPECT_EQ(ended.code, asio::error::operation_aborted);
+    EXPECT_LT(ended.after, 30s);
+  }
+}
+
+asio::awaitable<int> answer_after(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 42;
+}
+
+TEST(Within, AWaitThatEndsFirstKeepsItsResult) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 1h);
+  const int value = test::run_async([](Context ctx) -> asio::awaitable<int> {
+    asio::steady_timer brief(co_await asio::this_coro::executor, 10ms);
+    co_return co_await within(ctx, answer_after(brief));
+  }(ctx));
+  EXPECT_EQ(value, 42);
 }
 
 }  // namespace

@@ -335,6 +335,35 @@ TEST(Wait, WakesOnCancelFromAnotherThread) {
   }
 }
 
+// A deadline cancels its context when it passes, once somebody waits for it: callbacks run
+// on the deadline's own thread with the deadline as the reason, and waits wake.
+TEST(Deadline, CancelsTheContextWhenItPasses) {
+  auto [parent, cancel_parent] = with_cancel(Context::background());
+  auto [ctx, cancel] = with_timeout(parent, 50ms);
+  auto [child, cancel_child] = with_cancel(ctx);
+  std::promise<void> fired;
+  const auto registration = child.on_cancel([&fired] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reason(child), "context deadline exceeded");
+  EXPECT_FALSE(parent.done());
+
+  auto [soon, release] = with_timeout(Context::background(), 50ms);
+  auto waiting = std::async(std::launch::async, [&soon] { soon.wait(); });
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reason(soon), "context deadline exceeded");
+
+  // A deadline already past runs the callback at once; a cancel that came first stays the reason.
+  auto [past, release_past] = with_timeout(Context::background(), -1s);
+  int late = 0;
+  const auto at_once = past.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  auto [cancelled, cancel_first] = with_timeout(Context::background(), 30ms);
+  cancel_first();
+  const auto after = cancelled.on_cancel([] {});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(reason(cancelled), "context canceled");
+}
+
 TEST(Wait, ReturnsAtOnceWhenAlreadyCancelled) {
   auto [ctx, cancel] = with_cancel(Context::background());
   cancel();

@@ -557,20 +557,12 @@ TEST(HttpServer, PausingRequestsHoldNoWorker) {
   }
 }
 
-// Waits until `ctx` is cancelled or `timeout` has passed, as a peer call watches its context;
-// true when it was cancelled.
+// Waits until `ctx` is cancelled or `timeout` has passed, as a peer call waits within its
+// context; true when it was cancelled.
 awaitable<bool> wait_cancelled(const Context& ctx, std::chrono::steady_clock::duration timeout) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor, timeout);
-  bool cancelled = false;
-  {
-    const CancelHook hook(ctx, executor, [&] {
-      cancelled = true;
-      timer.cancel();
-    });
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
-  co_return cancelled;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
+  const auto [ec] = co_await within(ctx, timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return ec == boost::asio::error::operation_aborted;
 }
 
 // The request's context ends when its client goes away, which ends a wait that watches it as
@@ -687,6 +679,21 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndLetsTheRequestInProgressFinish)
   ASSERT_FALSE(*server.serve_result());
   EXPECT_TRUE(IsServerClosed(server.serve_result()->error()));
   EXPECT_EQ(server.serve_result()->error().message(), "http: Server closed");
+}
+
+// An answer that its client has stopped reading holds up the shutdown for a short grace only.
+TEST(HttpServer, ShutdownEndsTheWriteOfAnAnswerNobodyReadsAfterAGrace) {
+  const std::string large = test::numbered_text(8 * 1024 * 1024);
+  RunningServer server(at_once([&](ResponseWriter& w, Request&) { w.write(large); }));
+  HttpClient stalled(server.port());
+  ASSERT_TRUE(stalled.send_raw("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket buffers and waits
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = server.stop();
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(stalled.read_response()) << "the answer was cut short";
 }
 
 TEST(HttpServer, ShutdownFailsWhenItsDeadlinePassesFirst) {

@@ -168,6 +168,26 @@ TEST(LockTable, AWaiterWhoseContextIsCancelledLeavesTheQueue) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// The deadline ends a wait by itself: no one cancels the context, and the holder keeps the
+// key well past it.
+TEST(LockTable, AWaiterWhoseDeadlinePassesLeavesTheQueue) {
+  LockTable table;
+  IoThread holder_thread, waiter_thread;
+  Held held = spawn(holder_thread, [&] { return hold(table, "pump"); }).get();
+
+  auto [ctx, release] = with_timeout(Context::background(), 100ms);
+  auto late = spawn(waiter_thread, [&, ctx = ctx]() -> asio::awaitable<std::string> {
+    const auto turn = co_await table.lock(ctx, "pump");
+    co_return turn ? std::string("held") : turn.error().message();
+  });
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);  // while the key is still held
+  EXPECT_EQ(late.get(), "context deadline exceeded");
+  asio::post(holder_thread.io(), [&] { held.reset(); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (table.size() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(table.size(), 0u);
+}
+
 TEST(LockTable, AContextAlreadyDoneGetsNoKeyEvenAFreeOne) {
   LockTable table;
   IoThread io;
