@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "utils/json_text.hpp"
+#include "utils/query.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -22,21 +22,7 @@ void writeJson(utils::ResponseWriter& w, int status, const std::string& body) {
   w.write(body);
 }
 
-std::optional<std::string_view> queryParameter(const boost::urls::url_view& target, std::string_view name) {
-  const boost::urls::params_encoded_view params = target.encoded_params();
-  // Keys compare as if decoded.
-  const auto found = params.find(name);
-  if (found == params.end()) return std::nullopt;
-  const boost::urls::param_pct_view param = *found;
-  return param.has_value ? std::string_view(param.value) : std::string_view();
-}
-
 }  // namespace
-
-std::optional<std::string_view> QueryParameter(std::string_view target, std::string_view name) {
-  const auto url = boost::urls::parse_uri_reference(target);
-  return url ? queryParameter(*url, name) : std::nullopt;
-}
 
 OpsHandlerImpl::OpsHandlerImpl(std::shared_ptr<const services::PeerProbe> peer,
                                std::shared_ptr<const metrics::Metrics> metrics)
@@ -48,7 +34,7 @@ boost::asio::awaitable<void> OpsHandlerImpl::Healthz(utils::ResponseWriter& w, u
     w.header().set("Content-Type", kJsonContentType);
     co_return utils::WriteErrorResponse(utils::Error("the request target is not a valid URL"), w, 400);
   }
-  const std::optional<std::string_view> askPeer = queryParameter(*target, "peer");
+  const std::optional<std::string_view> askPeer = utils::QueryParameter(*target, "peer");
   // A probe that misspells the value must not be told "ok" without the peer being asked.
   if (askPeer && *askPeer != "0" && *askPeer != "1") {
     w.header().set("Content-Type", kJsonContentType);

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string_view>
 
 #include "api/router.hpp"
 #include "metrics/metrics.hpp"
@@ -31,10 +29,5 @@ class OpsHandlerImpl : public OpsHandler {
 
 std::shared_ptr<OpsHandlerImpl> NewOpsHandler(std::shared_ptr<const services::PeerProbe> peer,
                                               std::shared_ptr<const metrics::Metrics> metrics);
-
-// The value of the first parameter `name` in the request target's query, as received
-// (empty text when it has no "="); names compare decoded. Nothing when the query has none,
-// or when the target does not parse as a URL.
-std::optional<std::string_view> QueryParameter(std::string_view target, std::string_view name);
 
 }  // namespace trelvo::api

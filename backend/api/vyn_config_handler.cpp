@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "api/ops_handler.hpp"
 #include "models/dto/json.hpp"
+#include "utils/query.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -23,7 +23,7 @@ VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const services::Devic
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
   // A misspelt strict must not install what the caller meant to have checked first.
-  const std::optional<std::string_view> strictValue = QueryParameter(r.target, "strict");
+  const std::optional<std::string_view> strictValue = utils::QueryParameter(r.target, "strict");
   if (strictValue && *strictValue != "true" && *strictValue != "false") {
     utils::WriteErrorResponse(utils::Error("the query parameter strict takes true or false"), w, 400);
     co_return;

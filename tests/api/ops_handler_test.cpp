@@ -1,4 +1,4 @@
-// /healthz and /metrics as handlers: the query, the peer check's answer, the body.
+// /healthz and /metrics as handlers: the peer check's answer, the body.
 
 #include "api/ops_handler.hpp"
 
@@ -47,33 +47,6 @@ Answer healthz(const std::shared_ptr<PeerDouble>& peer, std::string target) {
   utils::ResponseWriter w;
   test::run_async(handler.Healthz(w, r));
   return {w.status(), w.body(), std::string(w.header().get("Content-Type"))};
-}
-
-TEST(QueryParameter, FindsTheFirstValueOfANameInTheQueryOnly) {
-  constexpr std::string_view kNone = "(none)";
-  struct Case {
-    std::string_view target;
-    std::string_view value;
-  };
-  const std::vector<Case> cases = {
-      {"/healthz", kNone},
-      {"/healthz?", kNone},
-      {"/healthz?peer=1", "1"},
-      {"/healthz?a=b&peer=0&peer=1", "0"},
-      {"/healthz?peer", ""},
-      {"/healthz?peer=", ""},
-      {"/healthz?peers=1&xpeer=1", kNone},
-      {"/healthz?peer=1#frag", "1"},
-      {"/peer=1", kNone},
-      {"/healthz?peer=%31", "%31"},
-      // Boost.URL reads the query: a name's escapes are decoded, and a malformed escape reads as no query.
-      {"/healthz?p%65er=1&peer=0", "1"},
-      {"/healthz?x=a%26peer%3D1", kNone},
-      {"/healthz?peer=1&x=%zz", kNone},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(QueryParameter(c.target, "peer").value_or(kNone), c.value) << c.target;
-  }
 }
 
 TEST(Healthz, AsksThePeerOnlyForPeerOne) {
