@@ -15,13 +15,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -152,7 +153,7 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
         found->try_send(error_code{}, ec, std::move(results));
       },
       asio::detached);
-  auto [waited, ec, results] = co_await found->async_receive(kNoThrow);
+  auto [waited, ec, results] = co_await utils::within(request.context, found->async_receive(asio::deferred));
   if (waited || ec) {
     const std::string why = waited ? reason(request, waited) : ec.message();
     co_return utils::fail(transport_error(request, "dial tcp: lookup " + url.host + ": " + why));
@@ -164,7 +165,8 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
 // operator new: a false alarm of its coroutine lowering.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// One attempt of one exchange, on one connection.
+// One attempt of one exchange, on one connection. Each wait ends with the request's context:
+// its deadline or its cancel aborts the wait in progress, and any later one at once.
 asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url,
                                   http::request<http::string_body>& message, PeerSocket socket,
                                   std::size_t max_body) {
@@ -178,13 +180,13 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
     socket = std::make_shared<tcp::socket>(executor);
   }
   if (!reused) {
-    auto [ec, endpoint] = co_await asio::async_connect(*socket, endpoints, kNoThrow);
+    auto [ec, endpoint] = co_await utils::within(request.context, asio::async_connect(*socket, endpoints, asio::deferred));
     if (ec) co_return failure(request, "dial tcp " + url.host + ":" + std::to_string(url.port) + ": " + reason(request, ec));
     socket->set_option(tcp::no_delay(true), ec);
     socket->non_blocking(true, ec);  // for the writes made at once
   }
 
-  if (const error_code ec = co_await utils::write_at_once(*socket, message)) {
+  if (const error_code ec = co_await utils::write_at_once(*socket, message, &request.context)) {
     Outcome outcome = failure(request, "write request: " + reason(request, ec));
     outcome.stale = reused && lost(ec) && !request.context.done();
     co_return outcome;
@@ -195,7 +197,8 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
   // The limit is applied once the header is in, so that a declared length too large still
   // yields the status.
   parser.body_limit(boost::none);
-  if (auto [ec, n] = co_await http::async_read_header(*socket, buffer, parser, kNoThrow); ec) {
+  if (auto [ec, n] = co_await utils::within(request.context, http::async_read_header(*socket, buffer, parser, asio::deferred));
+      ec) {
     Outcome outcome = failure(request, "read response: " + reason(request, ec));
     // Only when nothing came back, and only where a second delivery is harmless.
     outcome.stale = reused && lost(ec) && !parser.got_some() && idempotent(request.method) && !request.context.done();
@@ -212,7 +215,8 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
       co_return Outcome(std::move(response));
     }
     parser.body_limit(max_body);  // counts chunked bodies and bodies that run to the end of the stream
-    if (auto [ec, n] = co_await http::async_read(*socket, buffer, parser, kNoThrow); ec) {
+    if (auto [ec, n] = co_await utils::within(request.context, http::async_read(*socket, buffer, parser, asio::deferred));
+        ec) {
       const std::string why = ec == http::error::body_limit ? too_large
                               : ec == http::error::end_of_stream
                                   ? "connection closed by the peer in the middle of the answer"
@@ -232,17 +236,6 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
   co_return outcome;
 }
 #pragma GCC diagnostic pop
-
-// One exchange, ended by the request's context: its deadline or its cancel aborts the
-// operation in progress, and any later one.
-asio::awaitable<Outcome> attempt(const HttpRequest& request, const PeerUrl& url,
-                                 http::request<http::string_body>& message, PeerSocket socket, std::size_t max_body) {
-  try {
-    co_return co_await utils::within(request.context, exchange(request, url, message, std::move(socket), max_body));
-  } catch (const boost::system::system_error& e) {
-    co_return failure(request, reason(request, e.code()));
-  }
-}
 
 }  // namespace
 
@@ -317,7 +310,7 @@ asio::awaitable<utils::Result<HttpResponse>> HttpClient::Do(const HttpRequest& r
   PeerSocket idle = reuse ? idle_->take(key) : nullptr;
   for (;;) {
     const bool reused = idle != nullptr;
-    auto outcome = co_await attempt(request, *url, message, std::move(idle), options_.max_body);
+    auto outcome = co_await exchange(request, *url, message, std::move(idle), options_.max_body);
     // One more try on a fresh connection, only when a parked one had died meanwhile.
     if (outcome.stale && reused) continue;
     if (outcome.keep && reuse) idle_->put(key, std::move(outcome.keep));

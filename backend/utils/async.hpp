@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,49 +28,49 @@ namespace trelvo::utils {
 // Waits `duration` in full: neither the context nor other requests shorten it.
 boost::asio::awaitable<void> pause_for(std::chrono::steady_clock::duration duration);
 
+// Lends `executor`'s clock to a context's deadline: its alarm rings on that executor, so a
+// request's deadline costs its serving thread one timer and wakes no other.
+Context::SetAlarm alarm_clock(boost::asio::any_io_executor executor);
+
 namespace detail {
-// The cancellation signal of one run of `within`, touched on its executor only.
-struct ContextSignal {
+// The cancellation of one wait, touched on its executor only: `waiting` is cleared as the wait
+// ends, so that an emit queued meanwhile reaches nothing.
+struct WaitSignal {
   boost::asio::cancellation_signal signal;
-  bool running = true;
+  bool waiting = true;
 };
 }  // namespace detail
 
-// Runs `work` on the caller's executor until it ends or `ctx` is done (cancelled, or past its
-// deadline). Then the operation `work` awaits ends with Asio's terminal cancellation
-// (operation_aborted), and any later co_await in `work` throws boost::system::system_error
-// with that code. The context may be done on any thread; the signal is emitted on the
-// caller's executor.
-template <typename T>
-boost::asio::awaitable<T> within(const Context& ctx, boost::asio::awaitable<T> work) {
+// Awaits `operation`, an Asio operation made with asio::deferred, until it completes or `ctx`
+// is done (cancelled, or past its deadline): then it ends by Asio's terminal cancellation,
+// with operation_aborted, and a context done already ends it before it starts. Completes with
+// the operation's results as a tuple, as errors are values here. The context may be done on
+// any thread; the cancellation is emitted on the caller's executor.
+template <typename Operation>
+auto within(const Context& ctx, Operation operation)
+    -> decltype(std::move(operation)(boost::asio::as_tuple(boost::asio::use_awaitable))) {
   namespace asio = boost::asio;
-  const auto executor = co_await asio::this_coro::executor;
-  const auto shared = std::make_shared<detail::ContextSignal>();
-  // Nothing reaches the signal once the run has ended, however it ended.
-  struct Finished {
-    detail::ContextSignal& shared;
-    ~Finished() { shared.running = false; }
-  } const finished{*shared};
-  // co_spawn wants a result it can make empty: T need not be one.
-  using Spawned = std::conditional_t<std::is_void_v<T>, void, std::optional<T>>;
-  auto run = [](Context ctx, std::shared_ptr<detail::ContextSignal> shared, asio::any_io_executor executor,
-                asio::awaitable<T> work) -> asio::awaitable<Spawned> {
-    // Registered once the run has begun: a context already done then finds the run's first
-    // operation to cancel, as the emit is queued before that operation can complete.
-    const Context::Registration registration = ctx.on_cancel([shared, executor] {
-      asio::post(executor, [shared] {
-        if (shared->running) shared->signal.emit(asio::cancellation_type::terminal);
-      });
-    });
-    co_return co_await std::move(work);
-  };
-  auto spawned = asio::co_spawn(executor, run(ctx, shared, executor, std::move(work)),
-                                asio::bind_cancellation_slot(shared->signal.slot(), asio::use_awaitable));
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(spawned);
-  } else {
-    co_return std::move(*co_await std::move(spawned));
+  using Results = typename decltype(std::move(operation)(asio::as_tuple(asio::use_awaitable)))::value_type;
+  if (ctx.done()) {
+    Results aborted{};
+    std::get<0>(aborted) = asio::error::operation_aborted;
+    co_return aborted;
   }
+  const auto executor = co_await asio::this_coro::executor;
+  const auto wait = std::make_shared<detail::WaitSignal>();
+  const Context::Registration registration = ctx.on_cancel(
+      [wait, executor] {
+        asio::post(executor, [wait] {
+          if (wait->waiting) wait->signal.emit(asio::cancellation_type::terminal);
+        });
+      },
+      alarm_clock(executor));
+  const struct Ended {
+    detail::WaitSignal& wait;
+    ~Ended() { wait.waiting = false; }
+  } ended{*wait};
+  co_return co_await std::move(operation)(
+      asio::bind_cancellation_slot(wait->signal.slot(), asio::as_tuple(asio::use_awaitable)));
 }
 
 // A few threads for work that waits on the disk, such as a flush to stable storage: the

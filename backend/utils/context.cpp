@@ -1,40 +1,12 @@
 #include "utils/context.hpp"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 namespace trelvo::utils {
-namespace {
-
-namespace asio = boost::asio;
-
-// The one clock that turns deadlines into cancellations, on a thread of its own: contexts
-// belong to no executor, and those with a deadline may be waited for on any thread. Made on
-// first use and never destroyed, as contexts may outlive every other static.
-class DeadlineClock {
- public:
-  static DeadlineClock& instance() {
-    static DeadlineClock* const clock = new DeadlineClock;
-    return *clock;
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  DeadlineClock() : thread_([this] { io_.run(); }) {}
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> running_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
-
-}  // namespace
 
 struct Context::State {
   // Recursive: a callback may drop the last reference to a child context, whose
@@ -53,9 +25,9 @@ struct Context::State {
   std::function<void(const Context&)> watch;  // until it has run or the context is cancelled
   // The nearest ancestor made on demand, whose watch a wait for this context starts.
   std::shared_ptr<State> watcher;
-  // Cancels this context at its deadline; armed at the first wait for it, as a context
-  // nobody waits for needs no wake-up (done() reads the clock).
-  std::unique_ptr<asio::steady_timer> expiry;
+  // Takes back the alarm that cancels this context at its deadline, set by the first wait
+  // that lent a clock.
+  Disarm disarm_deadline;
 
   void cancel() {
     std::lock_guard lock(mutex);
@@ -63,7 +35,7 @@ struct Context::State {
     cancelled = true;
     expired_first = deadline && Clock::now() >= *deadline;
     watch = nullptr;
-    expiry.reset();
+    if (disarm_deadline) std::exchange(disarm_deadline, nullptr)();
     // Run under the lock, so that a registration being destroyed waits for its callback.
     auto pending = std::move(callbacks);
     callbacks.clear();
@@ -82,19 +54,25 @@ struct Context::State {
     return Registration(std::move(self), id);
   }
 
-  // Somebody waits for this context: its deadline, if any, now cancels it when it comes.
-  void arm_deadline(const std::shared_ptr<State>& self) {
+  // Somebody waits for this context: a deadline that has passed cancels it now, and one to
+  // come, when the waiter lends its clock, cancels it when it comes.
+  void mind_deadline(const std::shared_ptr<State>& self, const SetAlarm& set_alarm) {
     std::unique_lock lock(mutex);
-    if (cancelled || !deadline || expiry) return;
+    if (cancelled || !deadline || disarm_deadline) return;
     if (Clock::now() >= *deadline) {
       lock.unlock();
       cancel();
       return;
     }
-    expiry = std::make_unique<asio::steady_timer>(DeadlineClock::instance().io(), *deadline);
-    expiry->async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code ec) {
-      if (ec) return;  // cancelled first: the timer went with it
-      if (const auto state = weak.lock()) state->cancel();
+    if (!set_alarm) return;
+    disarm_deadline = set_alarm(*deadline, [weak = std::weak_ptr<State>(self)] {
+      const auto state = weak.lock();
+      if (!state) return;
+      {
+        std::lock_guard lock(state->mutex);
+        state->disarm_deadline = nullptr;  // it has rung
+      }
+      state->cancel();
     });
   }
 
@@ -151,15 +129,28 @@ void Context::wait() const {
   if (!state_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::promise<void> cancelled;
-  const Registration registration = on_cancel([&cancelled] { cancelled.set_value(); });
-  cancelled.get_future().wait();
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool cancelled = false;
+  const Registration registration = on_cancel([&] {
+    const std::lock_guard lock(mutex);
+    cancelled = true;
+    woken.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  const auto is_cancelled = [&] { return cancelled; };
+  if (!state_->deadline) {
+    woken.wait(lock, is_cancelled);
+  } else if (!woken.wait_until(lock, *state_->deadline, is_cancelled)) {
+    lock.unlock();
+    state_->cancel();
+  }
 }
 
-Context::Registration Context::on_cancel(std::function<void()> callback) const {
+Context::Registration Context::on_cancel(std::function<void()> callback, const SetAlarm& set_alarm) const {
   if (!state_) return {};
   Registration registration = state_->add_callback(state_, std::move(callback));
-  state_->arm_deadline(state_);
+  state_->mind_deadline(state_, set_alarm);
   state_->demand_watch(state_);
   return registration;
 }

@@ -14,11 +14,19 @@ namespace trelvo::utils {
 // The request context: a deadline and a cancellation, handed down the layers; every wait ends
 // through it (utils/async.hpp). A child never outlives its parent's deadline and is cancelled
 // with its parent. Copies share one state, cheap to pass by value and cancelled from any thread.
+//
+// A deadline cancels its context when it passes while somebody waits for it: wait(), or a wait
+// on an event loop that lends its clock (on_cancel with an alarm). A context that nobody waits
+// for needs no wake-up, as done() reads the clock.
 class Context {
   struct State;
 
  public:
   using Clock = std::chrono::steady_clock;
+  // Takes back an alarm that has not rung; a ring already on its way finds the context ended.
+  using Disarm = std::function<void()>;
+  // Sets an alarm on a waiter's own clock that calls `ring` at `at`, never before it returns.
+  using SetAlarm = std::function<Disarm(Clock::time_point at, std::function<void()> ring)>;
 
   // The root of every tree: no deadline, and nothing cancels it; it holds no state.
   static Context background();
@@ -29,14 +37,15 @@ class Context {
   bool done() const;
   // Why it is done: "context canceled" or "context deadline exceeded"; empty while live.
   std::optional<Error> err() const;
-  // Blocks until the context is cancelled or its deadline passes; on the background
-  // context, for ever.
+  // Blocks until the context is cancelled or its deadline passes, which then cancels it; on
+  // the background context, for ever.
   void wait() const;
 
-  // Runs `callback` once when the context is cancelled or its deadline passes (at once if it
-  // already is). The registration lasts as long as the returned object, whose destruction
-  // waits for a callback in progress. The callback runs on the cancelling thread (a deadline's
-  // own thread) under the context's lock: it must not block or touch this context.
+  // Runs `callback` once when the context is cancelled (at once if it is done already). The
+  // registration lasts as long as the returned object, whose destruction waits for a callback
+  // in progress. The callback runs on the cancelling thread under the context's lock: it must
+  // not block or touch this context. Given `set_alarm`, the registration is a wait: the
+  // context's deadline, unless an earlier wait has set it already, is set on the waiter's clock.
   class Registration {
    public:
     Registration() = default;
@@ -52,7 +61,7 @@ class Context {
     std::shared_ptr<State> state_;
     std::uint64_t id_ = 0;
   };
-  Registration on_cancel(std::function<void()> callback) const;
+  Registration on_cancel(std::function<void()> callback, const SetAlarm& set_alarm = {}) const;
 
  private:
   friend class CancelFunc;

@@ -23,6 +23,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -682,16 +683,13 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   }
   auto response = build_response(w, shape, file ? file->size : 0);
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
-    try {
-      co_return co_await within(writes_, send_with_file(std::move(response), std::move(*file)));
-    } catch (const boost::system::system_error& e) {
-      co_return e.code();  // ended between two pieces
-    }
+    co_return co_await send_with_file(std::move(response), std::move(*file));
   }
   co_return co_await write_at_once(stream_.socket(), response, &writes_);
 }
 
-// Sends the head, the file a piece at a time, then the written body that follows it.
+// Sends the head, the file a piece at a time, then the written body that follows it; each
+// write waits within the writes' context.
 asio::awaitable<error_code> Connection::send_with_file(http::response<http::string_body> head, FileBody file) {
   const std::string tail = std::move(head.body());
   http::response<http::buffer_body> response{std::move(head.base())};
@@ -700,7 +698,7 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
     response.body().data = const_cast<char*>(data);
     response.body().size = size;
     response.body().more = more;
-    auto [ec, n] = co_await http::async_write(stream_.socket(), serializer, kNoThrow);
+    auto [ec, n] = co_await within(writes_, http::async_write(stream_.socket(), serializer, asio::deferred));
     co_return ec == http::error::need_buffer ? error_code{} : ec;
   };
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size)));
@@ -927,7 +925,7 @@ Result<void> Server::Shutdown(const Context& ctx) {
   const auto ended = [&] { return state.open.load() == 0 || cancelled.load(); };
   {
     std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, ended);
+    state.changed.wait_until(lock, ctx.deadline().value_or(Context::Clock::time_point::max()), ended);
   }
   if (state.open.load() == 0) return {};
   return fail(ctx.err().value_or(Error("context deadline exceeded")));

@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "utils/async.hpp"
 
@@ -19,11 +18,9 @@ class LockTable::Turn {
  public:
   explicit Turn(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
   void give() { channel_.try_send(boost::system::error_code{}); }
-  // Fails with operation_aborted when the wait is cancelled first.
-  asio::awaitable<boost::system::error_code> take() {
-    const auto [outcome] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return outcome;
-  }
+  // The wait for the key, an operation to await; it fails with operation_aborted when
+  // cancelled first.
+  auto take() { return channel_.async_receive(asio::deferred); }
 
   Waiters::iterator place;
   bool waiting = true;
@@ -57,7 +54,7 @@ asio::awaitable<Result<LockTable::Guard>> LockTable::lock(const Context& ctx, st
   if (turn) {
     // The context ends the wait; a waiter that the key reached meanwhile holds it (and passes
     // it on below) like one that got it in time.
-    const boost::system::error_code ended = co_await within(ctx, turn->take());
+    const auto [ended] = co_await within(ctx, turn->take());
     if (ended && leave(name, turn)) co_return fail(ctx.err().value_or(Error("context canceled")));
   }
   Guard guard(*this, std::move(name));

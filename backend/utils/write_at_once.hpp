@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,11 +61,11 @@ boost::asio::awaitable<boost::system::error_code> write_at_once(
     staged.consume(socket.write_some(staged.data(), ec));
     if (ec && ec != asio::error::would_block) co_return ec;
     if (staged.size() > 0) {
-      auto rest = asio::async_write(socket, staged.data(), asio::as_tuple(asio::use_awaitable));
+      auto rest = asio::async_write(socket, staged.data(), asio::deferred);
       if (until) {
         std::tie(ec, std::ignore) = co_await within(*until, std::move(rest));
       } else {
-        std::tie(ec, std::ignore) = co_await std::move(rest);
+        std::tie(ec, std::ignore) = co_await std::move(rest)(asio::as_tuple(asio::use_awaitable));
       }
       if (ec) co_return ec;
       staged.clear();

@@ -10,10 +10,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,7 +107,7 @@ Ended wait_within(const Context& ctx) {
   return test::run_async([](Context ctx) -> asio::awaitable<Ended> {
     const auto start = std::chrono::steady_clock::now();
     asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
-    const auto [ec] = co_await within(ctx, hour.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const auto [ec] = co_await within(ctx, hour.async_wait(asio::deferred));
     co_return Ended{ec, std::chrono::steady_clock::now() - start};
   }(ctx));
 }
@@ -159,18 +163,24 @@ TEST(Within, TheContextEndsTheWaitByAsiosCancellation) {
   }
 }
 
-asio::awaitable<int> answer_after(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return 42;
-}
-
-TEST(Within, AWaitThatEndsFirstKeepsItsResult) {
+// A wait that ends first keeps its results: they pass through as a tuple, untouched.
+TEST(Within, AWaitThatEndsFirstKeepsItsResults) {
   auto [ctx, cancel] = with_timeout(Context::background(), 1h);
-  const int value = test::run_async([](Context ctx) -> asio::awaitable<int> {
-    asio::steady_timer brief(co_await asio::this_coro::executor, 10ms);
-    co_return co_await within(ctx, answer_after(brief));
+  using Answer = asio::experimental::channel<void(boost::system::error_code, std::string)>;
+  const auto [ec, answer] = test::run_async([](Context ctx) -> asio::awaitable<std::tuple<boost::system::error_code, std::string>> {
+    Answer answers(co_await asio::this_coro::executor, 1);
+    asio::co_spawn(
+        answers.get_executor(),
+        [&answers]() -> asio::awaitable<void> {
+          asio::steady_timer brief(co_await asio::this_coro::executor, 10ms);
+          co_await brief.async_wait(asio::use_awaitable);
+          answers.try_send(boost::system::error_code{}, "forty-two");
+        },
+        asio::detached);
+    co_return co_await within(ctx, answers.async_receive(asio::deferred));
   }(ctx));
-  EXPECT_EQ(value, 42);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer, "forty-two");
 }
 
 }  // namespace

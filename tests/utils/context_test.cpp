@@ -335,22 +335,20 @@ TEST(Wait, WakesOnCancelFromAnotherThread) {
   }
 }
 
-// A deadline cancels its context when it passes, once somebody waits for it: callbacks run
-// on the deadline's own thread with the deadline as the reason, and waits wake.
+// A deadline cancels its context when it passes while somebody waits for it: callbacks of
+// its descendants run with the deadline as the reason, and the wait wakes.
 TEST(Deadline, CancelsTheContextWhenItPasses) {
   auto [parent, cancel_parent] = with_cancel(Context::background());
   auto [ctx, cancel] = with_timeout(parent, 50ms);
   auto [child, cancel_child] = with_cancel(ctx);
   std::promise<void> fired;
   const auto registration = child.on_cancel([&fired] { fired.set_value(); });
+  auto waiting = std::async(std::launch::async, [&ctx] { ctx.wait(); });
   ASSERT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(reason(child), "context deadline exceeded");
-  EXPECT_FALSE(parent.done());
-
-  auto [soon, release] = with_timeout(Context::background(), 50ms);
-  auto waiting = std::async(std::launch::async, [&soon] { soon.wait(); });
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(reason(soon), "context deadline exceeded");
+  EXPECT_EQ(reason(child), "context deadline exceeded");
+  EXPECT_EQ(reason(ctx), "context deadline exceeded");
+  EXPECT_FALSE(parent.done());
 
   // A deadline already past runs the callback at once; a cancel that came first stays the reason.
   auto [past, release_past] = with_timeout(Context::background(), -1s);
@@ -362,6 +360,41 @@ TEST(Deadline, CancelsTheContextWhenItPasses) {
   const auto after = cancelled.on_cancel([] {});
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(reason(cancelled), "context canceled");
+}
+
+// A wait that lends its clock sets the context's one alarm, at its deadline; the alarm rings
+// the context's cancel, and is taken back when the context ends first.
+TEST(Deadline, AWaitOnAClockSetsOneAlarmTakenBackWhenTheContextEndsFirst) {
+  struct Alarms {
+    std::vector<Context::Clock::time_point> set;
+    std::function<void()> ring;
+    int disarmed = 0;
+  } alarms;
+  const Context::SetAlarm clock = [&alarms](Context::Clock::time_point at, std::function<void()> ring) {
+    alarms.set.push_back(at);
+    alarms.ring = std::move(ring);
+    return Context::Disarm([&alarms] { ++alarms.disarmed; });
+  };
+  int fired = 0;
+  auto [ctx, cancel] = with_timeout(Context::background(), 1h);
+  const auto first = ctx.on_cancel([&] { ++fired; }, clock);
+  const auto second = ctx.on_cancel([&] { ++fired; }, clock);
+  ASSERT_EQ(alarms.set.size(), 1u);
+  EXPECT_EQ(alarms.set[0], ctx.deadline());
+  cancel();
+  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(alarms.disarmed, 1);
+
+  auto [rung, release] = with_timeout(Context::background(), 1h);
+  const auto waiting = rung.on_cancel([&] { ++fired; }, clock);
+  alarms.ring();
+  EXPECT_EQ(fired, 3);
+  EXPECT_TRUE(rung.done());
+  EXPECT_EQ(alarms.disarmed, 1) << "an alarm that rang is not taken back";
+
+  auto [endless, cancel_endless] = with_cancel(Context::background());
+  const auto never = endless.on_cancel([] {}, clock);
+  EXPECT_EQ(alarms.set.size(), 2u) << "a context without a deadline needs no alarm";
 }
 
 TEST(Wait, ReturnsAtOnceWhenAlreadyCancelled) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -561,7 +561,7 @@ TEST(HttpServer, PausingRequestsHoldNoWorker) {
 // context; true when it was cancelled.
 awaitable<bool> wait_cancelled(const Context& ctx, std::chrono::steady_clock::duration timeout) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timeout);
-  const auto [ec] = co_await within(ctx, timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  const auto [ec] = co_await within(ctx, timer.async_wait(boost::asio::deferred));
   co_return ec == boost::asio::error::operation_aborted;
 }
 
