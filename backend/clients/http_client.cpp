@@ -180,7 +180,8 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
     socket = std::make_shared<tcp::socket>(executor);
   }
   if (!reused) {
-    auto [ec, endpoint] = co_await utils::within(request.context, asio::async_connect(*socket, endpoints, asio::deferred));
+    auto [ec, endpoint] =
+        co_await utils::within(request.context, asio::async_connect(*socket, endpoints, asio::deferred));
     if (ec) co_return failure(request, "dial tcp " + url.host + ":" + std::to_string(url.port) + ": " + reason(request, ec));
     socket->set_option(tcp::no_delay(true), ec);
     socket->non_blocking(true, ec);  // for the writes made at once
@@ -197,8 +198,8 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
   // The limit is applied once the header is in, so that a declared length too large still
   // yields the status.
   parser.body_limit(boost::none);
-  if (auto [ec, n] = co_await utils::within(request.context, http::async_read_header(*socket, buffer, parser, asio::deferred));
-      ec) {
+  const auto read_header = http::async_read_header(*socket, buffer, parser, asio::deferred);
+  if (auto [ec, n] = co_await utils::within(request.context, read_header); ec) {
     Outcome outcome = failure(request, "read response: " + reason(request, ec));
     // Only when nothing came back, and only where a second delivery is harmless.
     outcome.stale = reused && lost(ec) && !parser.got_some() && idempotent(request.method) && !request.context.done();
@@ -215,8 +216,8 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
       co_return Outcome(std::move(response));
     }
     parser.body_limit(max_body);  // counts chunked bodies and bodies that run to the end of the stream
-    if (auto [ec, n] = co_await utils::within(request.context, http::async_read(*socket, buffer, parser, asio::deferred));
-        ec) {
+    const auto read_body = http::async_read(*socket, buffer, parser, asio::deferred);
+    if (auto [ec, n] = co_await utils::within(request.context, read_body); ec) {
       const std::string why = ec == http::error::body_limit ? too_large
                               : ec == http::error::end_of_stream
                                   ? "connection closed by the peer in the middle of the answer"

@@ -167,7 +167,8 @@ TEST(Within, TheContextEndsTheWaitByAsiosCancellation) {
 TEST(Within, AWaitThatEndsFirstKeepsItsResults) {
   auto [ctx, cancel] = with_timeout(Context::background(), 1h);
   using Answer = asio::experimental::channel<void(boost::system::error_code, std::string)>;
-  const auto [ec, answer] = test::run_async([](Context ctx) -> asio::awaitable<std::tuple<boost::system::error_code, std::string>> {
+  using Results = std::tuple<boost::system::error_code, std::string>;
+  const auto [ec, answer] = test::run_async([](Context ctx) -> asio::awaitable<Results> {
     Answer answers(co_await asio::this_coro::executor, 1);
     asio::co_spawn(
         answers.get_executor(),
