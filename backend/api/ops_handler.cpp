@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
 #include "utils/json_text.hpp"
 #include "utils/query.hpp"
 
@@ -29,18 +27,17 @@ OpsHandlerImpl::OpsHandlerImpl(std::shared_ptr<const services::PeerProbe> peer,
     : peer(std::move(peer)), metrics(std::move(metrics)) {}
 
 boost::asio::awaitable<void> OpsHandlerImpl::Healthz(utils::ResponseWriter& w, utils::Request& r) const {
-  const auto target = boost::urls::parse_uri_reference(r.target);
-  if (!target) {
+  const auto askPeer = utils::QueryParameter(r.target, "peer");
+  if (!askPeer) {
     w.header().set("Content-Type", kJsonContentType);
-    co_return utils::WriteErrorResponse(utils::Error("the request target is not a valid URL"), w, 400);
+    co_return utils::WriteErrorResponse(askPeer.error(), w, 400);
   }
-  const std::optional<std::string_view> askPeer = utils::QueryParameter(*target, "peer");
   // A probe that misspells the value must not be told "ok" without the peer being asked.
-  if (askPeer && *askPeer != "0" && *askPeer != "1") {
+  if (*askPeer && **askPeer != "0" && **askPeer != "1") {
     w.header().set("Content-Type", kJsonContentType);
     co_return utils::WriteErrorResponse(utils::Error("the query parameter peer takes 0 or 1"), w, 400);
   }
-  if (askPeer == "1") {
+  if (*askPeer == "1") {
     if (auto reached = co_await peer->CheckPeer(r.context); !reached) {
       std::string body = R"({"status":"degraded","peer":)";
       utils::append_json_string(body, reached.error().message());

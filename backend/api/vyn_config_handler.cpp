@@ -22,13 +22,18 @@ VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const services::Devic
     : vyn(std::move(vyn)), cpu(std::move(cpu)), refused(std::move(refused)) {}
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const {
-  // A misspelt strict must not install what the caller meant to have checked first.
-  const std::optional<std::string_view> strictValue = utils::QueryParameter(r.target, "strict");
-  if (strictValue && *strictValue != "true" && *strictValue != "false") {
+  // A misspelt strict, or one that cannot be read, must not install what the caller meant to
+  // have checked first.
+  const auto strictValue = utils::QueryParameter(r.target, "strict");
+  if (!strictValue) {
+    utils::WriteErrorResponse(strictValue.error(), w, 400);
+    co_return;
+  }
+  if (*strictValue && **strictValue != "true" && **strictValue != "false") {
     utils::WriteErrorResponse(utils::Error("the query parameter strict takes true or false"), w, 400);
     co_return;
   }
-  const bool strict = strictValue == "true";
+  const bool strict = *strictValue == "true";
   const auto entries = co_await cpu->run([&] { return models::dto::read_byte_entries(r.body); });
   if (!entries) {
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", entries.error()), w, 400);

@@ -63,6 +63,7 @@ TEST(ServiceStrictSave, RefusesALayoutWithAnErrorBeforeCallingThePeerAndSavesThe
     int status;
     std::vector<std::string> codes;  // of a 422's findings
     std::vector<std::string> peer;   // what the tolq service was asked
+    std::string_view said = "strict takes true or false";  // by a 400
   } cases[] = {
       {"an error, strict", "/api/trelvo/v1/pump7/v2?strict=true", kUnknownType, 422, {"unknown-data-type"}, {}},
       {"a v1 error, strict: not even the data selector is read", "/api/trelvo/v1/pump7/v1?strict=true", kFloat, 422,
@@ -79,6 +80,8 @@ TEST(ServiceStrictSave, RefusesALayoutWithAnErrorBeforeCallingThePeerAndSavesThe
       // A misspelt value must not install what its sender meant to have checked.
       {"strict=yes", "/api/trelvo/v1/pump7/v2?strict=yes", kFloat, 400, {}, {}},
       {"strict without a value", "/api/trelvo/v1/pump7/v2?strict", kFloat, 400, {}, {}},
+      {"strict beside a malformed escape: unreadable, so no save", "/api/trelvo/v1/pump7/v2?strict=true&x=%zz",
+       kUnknownType, 400, {}, {}, "the request target is not a valid URL"},
   };
   std::size_t before = 0;
   for (const auto& c : cases) {
@@ -94,7 +97,7 @@ TEST(ServiceStrictSave, RefusesALayoutWithAnErrorBeforeCallingThePeerAndSavesThe
       EXPECT_TRUE(report.contains("script"));
     }
     if (c.status == 400) {
-      EXPECT_THAT(answer.body, HasSubstr("strict takes true or false"));
+      EXPECT_THAT(answer.body, HasSubstr(c.said));
     }
     const std::vector<std::string> all = calls(peer);
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.peer);

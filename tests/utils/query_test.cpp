@@ -12,6 +12,7 @@ namespace {
 
 TEST(QueryParameter, FindsTheFirstValueOfANameInTheQueryOnly) {
   constexpr std::string_view kNone = "(none)";
+  constexpr std::string_view kUnreadable = "(not a valid URL)";
   struct Case {
     std::string_view target;
     std::string_view value;
@@ -27,13 +28,15 @@ TEST(QueryParameter, FindsTheFirstValueOfANameInTheQueryOnly) {
       {"/healthz?peer=1#frag", "1"},
       {"/peer=1", kNone},
       {"/healthz?peer=%31", "%31"},
-      // Boost.URL reads the query: a name's escapes are decoded, and a malformed escape reads as no query.
+      // Boost.URL reads the query: a name's escapes are decoded, and a malformed escape leaves
+      // no parameter readable, not even one before it.
       {"/healthz?p%65er=1&peer=0", "1"},
       {"/healthz?x=a%26peer%3D1", kNone},
-      {"/healthz?peer=1&x=%zz", kNone},
+      {"/healthz?peer=1&x=%zz", kUnreadable},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(QueryParameter(c.target, "peer").value_or(kNone), c.value) << c.target;
+    const auto value = QueryParameter(c.target, "peer");
+    EXPECT_EQ(value ? value->value_or(kNone) : kUnreadable, c.value) << c.target;
   }
 }
 
