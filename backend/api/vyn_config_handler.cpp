@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=UTF-8";
 
-bool hasError(const models::LayoutReport& report) {
-  return std::ranges::any_of(report.findings, [](const models::Finding& f) { return f.severity == "error"; });
-}
-
 }  // namespace
 
 VYNConfigHandlerImpl::VYNConfigHandlerImpl(std::shared_ptr<const services::DeviceScriptService> vyn,
@@ -40,21 +36,27 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
     co_return;
   }
   if (strict) {
-    // The check's own answer, so that the caller sees exactly what stopped the save.
-    std::optional<std::string> refusal = co_await cpu->run([&]() -> std::optional<std::string> {
-      const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
-      if (!hasError(report)) return std::nullopt;
-      std::string json = models::dto::write_layout_report(report);
-      json += '\n';
-      return json;
-    });
-    if (refusal) {
+    auto saved = co_await vyn->StrictSaveTransformationScript(r.context, r.param("deviceAlias"),
+                                                              r.param("deviceVersion"), *entries);
+    if (!saved) {
+      utils::WriteErrorResponse(utils::wrap("could not save the transformation script: {}", saved.error()), w, 500);
+      co_return;
+    }
+    if (*saved) {
+      // The check's own answer, so that the caller sees exactly what stopped the save.
+      std::string refusal = co_await cpu->run([&] {
+        std::string json = models::dto::write_layout_report(**saved);
+        json += '\n';
+        return json;
+      });
       if (refused) refused(r.param("deviceVersion"));
       w.header().set("Content-Type", kJsonContentType);
       w.write_header(422);
-      w.write_owned(std::move(*refusal));
+      w.write_owned(std::move(refusal));
       co_return;
     }
+    w.write_header(204);
+    co_return;
   }
   const auto saved =
       co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
@@ -72,7 +74,8 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::
   auto body = co_await cpu->run([&]() -> utils::Result<std::string> {
     const auto entries = models::dto::read_byte_entries(r.body);
     if (!entries) return utils::fail(entries.error());
-    const models::LayoutReport report = vyn->CheckLayout(r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+    const models::LayoutReport report =
+        vyn->CheckLayout(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
     std::string json = models::dto::write_layout_report(report);
     json += '\n';
     return json;
@@ -95,7 +98,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils
   // The conversion, the rendering and the script's run take CPU time that grows with the
   // layout: off the serving thread, like the check.
   utils::Result<std::string> body = co_await cpu->run([&]() -> utils::Result<std::string> {
-    auto report = vyn->PreviewLayout(r.param("deviceAlias"), r.param("deviceVersion"), *request);
+    auto report = vyn->PreviewLayout(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *request);
     if (!report) return utils::fail(std::move(report.error()));
     std::string json = models::dto::write_preview_report(*report);
     json += '\n';

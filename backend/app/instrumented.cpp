@@ -95,13 +95,23 @@ class CountingVynServiceImpl final : public services::DeviceScriptService {
     metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
     co_return saved;
   }
-  models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
-                                   const models::dto::ByteEntries& entries) const override {
-    return service->CheckLayout(deviceAlias, deviceVersion, entries);
+  Awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries) const override {
+    auto saved = co_await service->StrictSaveTransformationScript(ctx, deviceAlias, deviceVersion, entries);
+    // A refused layout is no save: nothing was installed or attempted.
+    if (!saved || !*saved) metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
+    co_return saved;
   }
-  utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+  models::LayoutReport CheckLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                   std::string_view deviceVersion,
+                                   const models::dto::ByteEntries& entries) const override {
+    return service->CheckLayout(ctx, deviceAlias, deviceVersion, entries);
+  }
+  utils::Result<models::PreviewReport> PreviewLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                                     std::string_view deviceVersion,
                                                      const models::PreviewRequest& request) const override {
-    return service->PreviewLayout(deviceAlias, deviceVersion, request);
+    return service->PreviewLayout(ctx, deviceAlias, deviceVersion, request);
   }
 
  private:

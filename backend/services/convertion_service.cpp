@@ -44,223 +44,213 @@ std::pair<std::string_view, std::string_view> range_parts(std::string_view byteN
   return {byteNumber.substr(0, first_end), rest.substr(0, rest.find('-'))};
 }
 
-// One entry of a pre-slot as the grouping places it: the request's entry, left where it is,
-// and the byte number that the pre-slot gives it ("v2" groups renumber, the rest keep theirs).
-struct PlacedEntry {
-  const Entry* entry;
-  std::int64_t byte;
-};
-
-// A pre-slot over the request's entries: `count` placed entries from `first` on in the
-// grouping's one list. The slot building reads the entries in place, so their texts are
-// copied once, into the PD objects, instead of into pre-slots first.
-struct PreSlotView {
-  std::int64_t InitByte = 0;
-  std::int64_t FinishByte = 0;
-  std::size_t first = 0;
-  std::size_t count = 0;
-};
-
-// Where each placed entry and each pre-slot came from in the request, kept only when the
-// layout check asks for it, so that the save's conversion does none of this work.
-struct PreSlotSource {
-  std::array<std::size_t, 4> byteEntries{};
-  std::uint8_t count = 0;
-  bool range = false;
-};
-
-template <bool Traced>
-struct Grouping {
-  std::vector<PlacedEntry> entries;
-  std::vector<PreSlotView> preSlots;
-  std::vector<TracedEntry> traced;         // traced: one per placed entry
-  std::vector<PreSlotSource> sources;      // traced: one per pre-slot
-  std::vector<std::size_t> openGroup;      // traced: byte entries of a "v2" group left incomplete
-
-  std::span<const PlacedEntry> entries_of(const PreSlotView& preSlot) const {
-    return std::span(entries).subspan(preSlot.first, preSlot.count);
-  }
-  // Appends a pre-slot whose entries are those placed since `first`.
-  void close(std::int64_t initByte, std::int64_t finishByte, std::size_t first) {
-    preSlots.push_back(PreSlotView{initByte, finishByte, first, entries.size() - first});
-  }
-  void place(const Entry& entry, std::int64_t byte, EntryOrigin origin) {
-    entries.push_back(PlacedEntry{&entry, byte});
-    if constexpr (Traced) traced.push_back(TracedEntry{origin, byte});
-  }
-};
-
-// The save's conversion logs unreadable numbers; the layout check reports them as findings
-// instead, so its own grouping reads them silently, to the same values.
-std::int64_t read_number(std::string_view text, bool logged) {
-  return logged ? utils::ConvertToNumber(text) : readNumber(text).value;
-}
-
-// The steps of the slot building read entries through these, so that one implementation
-// serves the pre-slots of the package's API (entries by value) and the grouping's views.
-const Entry& entry_of(const Entry& entry) { return entry; }
-const Entry& entry_of(const PlacedEntry& placed) { return *placed.entry; }
-std::int64_t byte_of(const Entry& entry) { return entry.ByteNumber; }
-std::int64_t byte_of(const PlacedEntry& placed) { return placed.byte; }
-
-template <bool Traced>
-void add_range_pre_slot(const ComplexByteEntry& byteEntry, std::size_t index, Grouping<Traced>& out) {
-  const std::vector<Entry>& entries = *byteEntry.Entries;
-  const auto [first, second] = range_parts(byteEntry.ByteNumber);
-  // The second part first: its log line, if any, comes before the first part's.
-  std::int64_t finishByte = read_number(second, !Traced);
-  if (entries.front().DataType == kWidenedType) finishByte = wrapping_add(finishByte, 2);
-  const std::int64_t initByte = read_number(first, !Traced);
-  const std::size_t start = out.entries.size();
-  for (std::size_t i = 0; i < entries.size(); ++i) out.place(entries[i], entries[i].ByteNumber, {index, i});
-  out.close(initByte, finishByte, start);
-  if constexpr (Traced) out.sources.push_back(PreSlotSource{{index}, 1, true});
-}
-
-// The "v2" group under construction: four counted byte entries make one pre-slot. Its
-// entries wait here, since a range may complete a pre-slot of its own in the meantime.
-template <bool Traced>
-class V2Group {
+// The pre-slot grouping over the request's entries, written straight into the trace: each
+// slot's bytes and entries, the bytes and bits as read. Keys and types come with the slots.
+class Grouping {
  public:
-  void add(const ComplexByteEntry& byteEntry, std::size_t index, Grouping<Traced>& out) {
-    if (count_ == 0) initByte_ = read_number(byteEntry.ByteNumber, !Traced);
-    if (count_ == kGroupSize - 1) finishByte_ = read_number(byteEntry.ByteNumber, !Traced);
-    const std::vector<Entry>& entries = *byteEntry.Entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].DataType.empty()) continue;
-      open_.push_back(PlacedEntry{&entries[i], count_});
-      if constexpr (Traced) openTraced_.push_back(TracedEntry{{index, i}, count_});
-    }
-    if constexpr (Traced) source_.byteEntries[static_cast<std::size_t>(count_)] = index;
-    if (count_ < kGroupSize - 1) {
-      ++count_;
-      return;
-    }
-    const std::size_t start = out.entries.size();
-    out.entries.insert(out.entries.end(), open_.begin(), open_.end());
-    out.close(initByte_, finishByte_, start);
-    open_.clear();
-    if constexpr (Traced) {
-      out.traced.insert(out.traced.end(), openTraced_.begin(), openTraced_.end());
-      openTraced_.clear();
-      source_.count = kGroupSize;
-      out.sources.push_back(source_);
-    }
-    initByte_ = finishByte_ = count_ = 0;
-  }
+  Grouping(const utils::Context& ctx, const std::vector<ComplexByteEntry>& body, std::string_view version,
+           NumberLog log)
+      : poll_(ctx), body_(body), version_(version), logged_(log == NumberLog::logged) {}
 
-  // The byte entries of a group that the end of the list leaves incomplete.
-  void leave_open(Grouping<Traced>& out) const {
-    if constexpr (Traced) {
-      const auto held = std::span(source_.byteEntries).first(static_cast<std::size_t>(count_));
-      out.openGroup.assign(held.begin(), held.end());
+  ConversionTrace run() && {
+    // Every entry is placed at most once, and every slot takes at least one entry of the
+    // input, so the number of entries bounds both lists.
+    std::size_t total = 0;
+    for (const ComplexByteEntry& byteEntry : body_) total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
+    trace_.entries.reserve(total);
+    trace_.slots.reserve(total);
+    trace_.bitNumbers.reserve(total);
+    trace_.byteEntries.resize(body_.size());
+    for (std::size_t index = 0; index < body_.size(); ++index) {
+      TracedByteEntry& traced = trace_.byteEntries[index];
+      traced.firstEntry = trace_.bitNumbers.size();
+      const ComplexByteEntry& byteEntry = body_[index];
+      if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
+      if (poll_.done(byteEntry.Entries->size())) {
+        trace_.stopped = true;
+        return std::move(trace_);
+      }
+      read(byteEntry, traced);
+      if (traced.byteNumber.range) {
+        // A range, for any version; it leaves an open "v2" group as it is.
+        add_range(index);
+      } else if (version_ == kV2) {
+        add_to_group(index);
+      } else if (version_ == kV1) {
+        add_v1_singles(index);
+      }
     }
+    // An incomplete "v2" group at the end makes no slot.
+    trace_.openGroup.assign(group_.byteEntries.begin(), group_.byteEntries.begin() + group_.count);
+    return std::move(trace_);
   }
 
  private:
-  std::vector<PlacedEntry> open_;
-  std::vector<TracedEntry> openTraced_;
-  PreSlotSource source_;
-  std::int64_t initByte_ = 0;
-  std::int64_t finishByte_ = 0;
-  std::int64_t count_ = 0;
-};
-
-template <bool Traced>
-void add_v1_pre_slots(const ComplexByteEntry& byteEntry, std::size_t index, Grouping<Traced>& out) {
-  const std::vector<Entry>& entries = *byteEntry.Entries;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].DataType.empty()) continue;
-    const std::size_t start = out.entries.size();
-    out.place(entries[i], entries[i].ByteNumber, {index, i});
-    out.close(read_number(byteEntry.ByteNumber, !Traced), 0, start);
-    if constexpr (Traced) out.sources.push_back(PreSlotSource{{index}, 1, false});
+  // The one reading of a byte entry's numbers: its byteNumber and every entry's bitNumber.
+  void read(const ComplexByteEntry& byteEntry, TracedByteEntry& traced) {
+    traced.byteNumber = readByteNumber(byteEntry.ByteNumber);
+    for (const Entry& e : *byteEntry.Entries) trace_.bitNumbers.push_back(readNumber(e.BitNumber));
   }
-}
 
-// The pre-slot grouping, over the request's entries.
-template <bool Traced>
-Grouping<Traced> group(const models::dto::ByteEntries& entries, std::string_view version) {
-  Grouping<Traced> out;
-  if (!entries) return out;
-  // Every entry is placed at most once, and every pre-slot takes at least one entry of the
-  // input, so the number of entries bounds both lists.
-  std::size_t total = 0;
-  for (const ComplexByteEntry& byteEntry : *entries) total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
-  out.entries.reserve(total);
-  out.preSlots.reserve(total);
-  if constexpr (Traced) {
-    out.traced.reserve(total);
-    out.sources.reserve(total);
+  // The save's conversion logs each unreadable number as often as it converts it.
+  void log_unread(std::string_view text, bool isNumber) const {
+    if (logged_ && !isNumber && !text.empty()) utils::log_not_a_number(text);
   }
-  V2Group<Traced> v2Group;
-  for (std::size_t index = 0; index < entries->size(); ++index) {
-    const ComplexByteEntry& byteEntry = (*entries)[index];
-    if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
-    if (byteEntry.ByteNumber.find('-') != std::string::npos) {
-      // A range, for any version; it leaves an open "v2" group as it is.
-      add_range_pre_slot(byteEntry, index, out);
-    } else if (version == kV2) {
-      v2Group.add(byteEntry, index, out);
-    } else if (version == kV1) {
-      add_v1_pre_slots(byteEntry, index, out);
+
+  void add_range(std::size_t index) {
+    const ComplexByteEntry& byteEntry = body_[index];
+    const std::vector<Entry>& entries = *byteEntry.Entries;
+    const ByteNumberRead& read = trace_.byteEntries[index].byteNumber;
+    const auto [first, second] = range_parts(byteEntry.ByteNumber);
+    // The second part first: its log line, if any, comes before the first part's.
+    log_unread(second, read.lastIsNumber);
+    log_unread(first, read.firstIsNumber);
+    const bool widened = entries.front().DataType == kWidenedType;
+    TracedSlot& slot = open_slot(read.first, widened ? wrapping_add(read.last, kUInt16Widening) : read.last);
+    slot.range = true;
+    slot.widened = widened;
+    slot.byteEntries[0] = index;
+    slot.byteEntryCount = 1;
+    for (std::size_t i = 0; i < entries.size(); ++i) trace_.entries.push_back({{index, i}, entries[i].ByteNumber});
+    slot.count = trace_.entries.size() - slot.first;
+  }
+
+  // Four counted byte entries make one "v2" slot. Their entries wait here, since a range
+  // may complete a slot of its own in the meantime.
+  struct OpenGroup {
+    std::vector<TracedEntry> entries;
+    std::array<std::size_t, kGroupSize> byteEntries{};
+    std::int64_t initByte = 0;
+    std::int64_t count = 0;
+  };
+
+  void add_to_group(std::size_t index) {
+    const ComplexByteEntry& byteEntry = body_[index];
+    const ByteNumberRead& read = trace_.byteEntries[index].byteNumber;
+    // Only the first and the fourth byte entry's numbers count, and so only they are logged.
+    if (group_.count == 0 || group_.count == kGroupSize - 1) log_unread(byteEntry.ByteNumber, read.exact);
+    if (group_.count == 0) group_.initByte = read.first;
+    const std::vector<Entry>& entries = *byteEntry.Entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].DataType.empty()) group_.entries.push_back({{index, i}, group_.count});
+    }
+    group_.byteEntries[static_cast<std::size_t>(group_.count)] = index;
+    if (group_.count < kGroupSize - 1) {
+      ++group_.count;
+      return;
+    }
+    TracedSlot& slot = open_slot(group_.initByte, read.first);
+    std::ranges::copy(group_.byteEntries, slot.byteEntries.begin());
+    slot.byteEntryCount = kGroupSize;
+    for (std::size_t place = 0; place < group_.byteEntries.size(); ++place) {
+      trace_.byteEntries[group_.byteEntries[place]].groupByte =
+          wrapping_add(group_.initByte, static_cast<std::int64_t>(place));
+    }
+    trace_.entries.insert(trace_.entries.end(), group_.entries.begin(), group_.entries.end());
+    slot.count = group_.entries.size();
+    group_.entries.clear();
+    group_.count = 0;
+  }
+
+  void add_v1_singles(std::size_t index) {
+    const ComplexByteEntry& byteEntry = body_[index];
+    const std::vector<Entry>& entries = *byteEntry.Entries;
+    const ByteNumberRead& read = trace_.byteEntries[index].byteNumber;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].DataType.empty()) continue;
+      log_unread(byteEntry.ByteNumber, read.exact);
+      TracedSlot& slot = open_slot(read.first, 0);
+      slot.byteEntries[0] = index;
+      slot.byteEntryCount = 1;
+      trace_.entries.push_back({{index, i}, entries[i].ByteNumber});
+      slot.count = 1;
     }
   }
-  // An incomplete "v2" group at the end makes no slot.
-  v2Group.leave_open(out);
-  return out;
+
+  TracedSlot& open_slot(std::int64_t initByte, std::int64_t finishByte) {
+    TracedSlot& slot = trace_.slots.emplace_back();
+    slot.InitByte = initByte;
+    slot.FinishByte = finishByte;
+    slot.first = trace_.entries.size();
+    return slot;
+  }
+
+  EntryPoll poll_;
+  const std::vector<ComplexByteEntry>& body_;
+  std::string_view version_;
+  bool logged_;
+  ConversionTrace trace_;
+  OpenGroup group_;
+};
+
+ConversionTrace group(const utils::Context& ctx, const models::dto::ByteEntries& entries, std::string_view version,
+                      NumberLog log) {
+  static const std::vector<ComplexByteEntry> kNone;
+  return Grouping(ctx, entries ? *entries : kNone, version, log).run();
 }
 
-template <class Entries>
-std::string vyn_key(std::int64_t initByte, const Entries& entries, bool logged = true) {
-  if (std::ranges::empty(entries)) return {};
-  // Every row tried converts the bit number anew, so an unreadable one logs once per try;
-  // a readable one is read once up front (the same result, without the repeated work).
-  const std::string& bitNumber = entry_of(*std::ranges::begin(entries)).BitNumber;
-  const auto readable = utils::read_decimal(bitNumber);
+const Entry& entry_of(const models::dto::ByteEntries& body, EntryOrigin o) {
+  return (*(*body)[o.byteEntry].Entries)[o.entry];
+}
+
+// The status-bit key of a "v1" slot: from its first entry's bit number, the one the
+// grouping read, tried against each row of the slot's byte. ConvertToNumber would convert
+// it anew for every row tried, so an unreadable one is logged once per row tried.
+std::string vyn_key(std::int64_t initByte, std::string_view bitText, const NumberRead& bit, NumberLog log) {
   for (const StatusBitKey& row : statusBitKeys) {
     if (row.Byte != initByte) continue;
-    const std::int64_t bit = readable ? *readable : read_number(bitNumber, logged);
-    if (bit == row.Bit) return std::string(row.Key);
+    if (log == NumberLog::logged && !bit.exact && !bitText.empty()) utils::log_not_a_number(bitText);
+    if (bit.value == row.Bit) return std::string(row.Key);
   }
   return {};
 }
 
-template <class Entries>
-std::string slot_key(std::int64_t initByte, std::int64_t finishByte, const Entries& entries,
-                     std::string_view version, bool logged = true) {
-  const bool hasFlag = std::ranges::any_of(entries, [](const auto& e) { return entry_of(e).DataType == kFlagDataType; });
-  if (version == kV1 && hasFlag) return vyn_key(initByte, entries, logged);
-  return getSlotNumber(initByte, finishByte, version);
-}
-
-template <class Entries>
-std::string slot_type(const Entries& entries) {
-  for (const auto& e : entries) {
-    const auto row = find_data_type(slotTypes, entry_of(e).DataType);
-    if (row != slotTypes.end()) return std::string(row->Type);
-  }
-  return {};
-}
-
-PDObject pd_object(const Entry& entry, std::int64_t byte) {
+PDObject pd_object(const Entry& entry, std::int64_t byte, const NumberRead& bit, NumberLog log) {
+  if (log == NumberLog::logged && !bit.exact && !entry.BitNumber.empty()) utils::log_not_a_number(entry.BitNumber);
   return PDObject{
       .Name = entry.TitleKey,
       .DataType = getDataType(entry.DataType),
       .Byte = byte,
-      .Position = utils::ConvertToNumber(entry.BitNumber),
+      .Position = bit.value,
       .BitLength = getBitLength(entry.DataType),
       .Unit = entry.Unit,
       .Description = entry.FunctionTypeKey,
   };
 }
 
-template <class Entries>
-std::vector<PDObject> pd_objects(const Entries& entries) {
-  std::vector<PDObject> objects;
-  objects.reserve(std::ranges::size(entries));
-  for (const auto& e : entries) objects.push_back(pd_object(entry_of(e), byte_of(e)));
-  return objects;
+// The slot building over the grouping: each traced slot gets its key and type, and the
+// profile one slot per traced slot, with the PD objects of its entries.
+std::vector<Slot> build_slots(const utils::Context& ctx, const models::dto::ByteEntries& body,
+                              std::string_view version, ConversionTrace& trace, NumberLog log) {
+  EntryPoll poll(ctx);
+  std::vector<Slot> slots;
+  slots.reserve(trace.slots.size());
+  for (TracedSlot& traced : trace.slots) {
+    if (poll.done(traced.count + 1)) {
+      trace.stopped = true;
+      break;
+    }
+    const auto placed = trace.entries_of(traced);
+    const auto entry = [&](const TracedEntry& p) -> const Entry& { return entry_of(body, p.origin); };
+    const bool hasFlag = std::ranges::any_of(placed, [&](const TracedEntry& p) { return entry(p).DataType == kFlagDataType; });
+    if (version == kV1 && hasFlag) {
+      const TracedEntry& head = placed.front();
+      traced.Key = vyn_key(traced.InitByte, entry(head).BitNumber, trace.bit_number(head.origin), log);
+    } else {
+      traced.Key = getSlotNumber(traced.InitByte, traced.FinishByte, version);
+    }
+    for (const TracedEntry& p : placed) {
+      const auto row = find_data_type(slotTypes, entry(p).DataType);
+      if (row == slotTypes.end()) continue;
+      traced.Type = row->Type;
+      break;
+    }
+    Slot& slot = slots.emplace_back(Slot{traced.Key, traced.Type, {}});
+    slot.PDObjects.reserve(placed.size());
+    for (const TracedEntry& p : placed) slot.PDObjects.push_back(pd_object(entry(p), p.byte, trace.bit_number(p.origin), log));
+  }
+  for (Slot& slot : slots) slot = setBitPositions(std::move(slot));
+  return slots;
 }
 
 }  // namespace
@@ -268,20 +258,29 @@ std::vector<PDObject> pd_objects(const Entries& entries) {
 models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view deviceAlias,
                                                               std::string_view deviceVersion,
                                                               const models::dto::ByteEntries& entries) const {
-  return models::CustomProfile{std::string(deviceAlias), std::string(deviceVersion), getSlots(entries, deviceVersion)};
+  return Convert(utils::Context::background(), deviceAlias, deviceVersion, entries, NumberLog::logged).profile;
+}
+
+Conversion ConvertionServiceImpl::Convert(const utils::Context& ctx, std::string_view deviceAlias,
+                                          std::string_view deviceVersion, const models::dto::ByteEntries& entries,
+                                          NumberLog log) const {
+  Conversion out{{std::string(deviceAlias), std::string(deviceVersion), {}}, group(ctx, entries, deviceVersion, log)};
+  if (out.trace.stopped) return out;
+  out.profile.Slots = build_slots(ctx, entries, deviceVersion, out.trace, log);
+  return out;
 }
 
 std::shared_ptr<ConvertionServiceImpl> NewConvertionService() { return std::make_shared<ConvertionServiceImpl>(); }
 
 std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::string_view version) {
-  const auto grouping = group<false>(entries, version);
+  const ConversionTrace trace = group(utils::Context::background(), entries, version, NumberLog::logged);
   std::vector<PreSlot> preSlots;
-  preSlots.reserve(grouping.preSlots.size());
-  for (const PreSlotView& view : grouping.preSlots) {
-    PreSlot& preSlot = preSlots.emplace_back(PreSlot{view.InitByte, view.FinishByte, {}});
-    preSlot.Entries.reserve(view.count);
-    for (const PlacedEntry& placed : grouping.entries_of(view)) {
-      Entry& entry = preSlot.Entries.emplace_back(*placed.entry);
+  preSlots.reserve(trace.slots.size());
+  for (const TracedSlot& slot : trace.slots) {
+    PreSlot& preSlot = preSlots.emplace_back(PreSlot{slot.InitByte, slot.FinishByte, {}});
+    preSlot.Entries.reserve(slot.count);
+    for (const TracedEntry& placed : trace.entries_of(slot)) {
+      Entry& entry = preSlot.Entries.emplace_back(entry_of(entries, placed.origin));
       entry.ByteNumber = placed.byte;
     }
   }
@@ -289,41 +288,29 @@ std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::st
 }
 
 std::vector<Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version) {
-  const auto grouping = group<false>(entries, version);
-  std::vector<Slot> slots;
-  slots.reserve(grouping.preSlots.size());
-  for (const PreSlotView& preSlot : grouping.preSlots) {
-    const std::span<const PlacedEntry> placed = grouping.entries_of(preSlot);
-    Slot& slot = slots.emplace_back();
-    slot.Key = slot_key(preSlot.InitByte, preSlot.FinishByte, placed, version);
-    slot.Type = slot_type(placed);
-    slot.PDObjects = pd_objects(placed);
-  }
-  for (Slot& slot : slots) slot = setBitPositions(std::move(slot));
-  return slots;
+  return ConvertionServiceImpl().Convert(utils::Context::background(), "", version, entries, NumberLog::logged).profile.Slots;
 }
 
-std::string getSlotKey(const PreSlot& preSlot, std::string_view version) {
-  return slot_key(preSlot.InitByte, preSlot.FinishByte, preSlot.Entries, version);
+std::span<const SlotNumber> slotNumbers(std::string_view version) {
+  if (version == kV1) return v1SlotNumbers;
+  if (version == kV2) return v2SlotNumbers;
+  return {};
 }
 
 std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::string_view version) {
-  std::span<const SlotNumber> table;
-  if (version == kV1) {
-    table = v1SlotNumbers;
-  } else if (version == kV2) {
-    table = v2SlotNumbers;
-  }
+  const std::span<const SlotNumber> table = slotNumbers(version);
   const auto row = std::ranges::find_if(
       table, [&](const SlotNumber& r) { return r.InitByte == initByte && r.FinishByte == finishByte; });
   return std::string(row == table.end() ? kNoSlot : row->Key);
 }
 
-std::string getVYNKey(const PreSlot& preSlot) { return vyn_key(preSlot.InitByte, preSlot.Entries); }
-
-std::string getType(std::span<const Entry> entries) { return slot_type(entries); }
-
-std::vector<PDObject> getPDObjects(std::span<const Entry> entries) { return pd_objects(entries); }
+std::string getType(std::span<const Entry> entries) {
+  for (const Entry& e : entries) {
+    const auto row = find_data_type(slotTypes, e.DataType);
+    if (row != slotTypes.end()) return std::string(row->Type);
+  }
+  return {};
+}
 
 std::string getDataType(std::string_view dataType) {
   std::string out = utils::ToUpper(dataType);
@@ -355,43 +342,14 @@ NumberRead readNumber(std::string_view text) {
 ByteNumberRead readByteNumber(std::string_view byteNumber) {
   if (byteNumber.find('-') == std::string_view::npos) {
     const NumberRead byte = readNumber(byteNumber);
-    return ByteNumberRead{byte.value, byte.value, false, byte.exact};
+    return ByteNumberRead{byte.value, byte.value, false, byte.exact, byte.exact, byte.exact};
   }
   const auto [firstPart, secondPart] = range_parts(byteNumber);
   const NumberRead first = readNumber(firstPart);
   const NumberRead last = readNumber(secondPart);
   // Exactly two parts: the second one runs to the end of the text.
   const bool twoParts = secondPart.data() + secondPart.size() == byteNumber.data() + byteNumber.size();
-  return ByteNumberRead{first.value, last.value, true, first.exact && last.exact && twoParts};
-}
-
-ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::string_view version) {
-  auto grouping = group<true>(entries, version);
-  ConversionTrace trace;
-  trace.slots.reserve(grouping.preSlots.size());
-  for (std::size_t slotIndex = 0; slotIndex < grouping.preSlots.size(); ++slotIndex) {
-    const PreSlotView& preSlot = grouping.preSlots[slotIndex];
-    const std::span<const PlacedEntry> placed = grouping.entries_of(preSlot);
-    const PreSlotSource& source = grouping.sources[slotIndex];
-    trace.slots.push_back(TracedSlot{
-        .InitByte = preSlot.InitByte,
-        .FinishByte = preSlot.FinishByte,
-        .Key = slot_key(preSlot.InitByte, preSlot.FinishByte, placed, version, false),
-        .Type = slot_type(placed),
-        .range = source.range,
-        .byteEntries = source.byteEntries,
-        .byteEntryCount = source.count,
-        .first = preSlot.first,
-        .count = preSlot.count,
-    });
-  }
-  trace.entries = std::move(grouping.traced);
-  trace.openGroup = std::move(grouping.openGroup);
-  if (entries) {
-    trace.byteNumbers.reserve(entries->size());
-    for (const ComplexByteEntry& byteEntry : *entries) trace.byteNumbers.push_back(readByteNumber(byteEntry.ByteNumber));
-  }
-  return trace;
+  return ByteNumberRead{first.value, last.value, true, first.exact && last.exact && twoParts, first.exact, last.exact};
 }
 
 }  // namespace trelvo::services

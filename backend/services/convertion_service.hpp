@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
 #include "services/profile_converter.hpp"
+#include "utils/context.hpp"
 
 namespace trelvo::services {
 
@@ -20,6 +22,8 @@ class ConvertionServiceImpl : public ProfileConverter {
  public:
   models::CustomProfile GetCustomProfile(std::string_view deviceAlias, std::string_view deviceVersion,
                                          const models::dto::ByteEntries& entries) const override;
+  Conversion Convert(const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+                     const models::dto::ByteEntries& entries, NumberLog log) const override;
 };
 
 std::shared_ptr<ConvertionServiceImpl> NewConvertionService();
@@ -115,18 +119,15 @@ inline constexpr std::array<StatusBitKey, 26> statusBitKeys{{
     {"Status Bits Contact Temperature Lower Alarm Status", 19, 7},
 }};
 
-// The steps of the conversion, private to this package (declared here for its tests).
+// The steps of the conversion. The layout check, the item model and the generator's tests
+// call them too, so that one implementation decides what a layout means.
 
 // Regroups the byte entries into one pre-slot per future slot.
 std::vector<models::PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::string_view version);
 std::vector<models::Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version);
-std::string getSlotKey(const models::PreSlot& preSlot, std::string_view version);
 // The key of the slot table of `version` for the byte range, or "0".
 std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::string_view version);
-// The status-bit key of the pre-slot's first byte and its first entry's bit, or empty text.
-std::string getVYNKey(const models::PreSlot& preSlot);
 std::string getType(std::span<const models::dto::Entry> entries);
-std::vector<models::PDObject> getPDObjects(std::span<const models::dto::Entry> entries);
 // Without plain spaces, upper-cased: "Float 32" → "FLOAT32".
 std::string getDataType(std::string_view dataType);
 std::int64_t getBitLength(std::string_view dataType);
@@ -134,69 +135,14 @@ std::int64_t getBitLength(std::string_view dataType);
 models::Slot setBitPositions(models::Slot slot);
 // A PD object's position in a slot of type `slotType`, from its byte and its bit number's value.
 std::int64_t finalPosition(std::string_view slotType, std::int64_t byte, std::int64_t position);
+// The slot table of `version`: empty for a version other than "v1" and "v2".
+std::span<const SlotNumber> slotNumbers(std::string_view version);
 
-// What the conversion did with a request's entries, for the layout check: the same grouping,
-// keys and types as getSlots, with where each piece came from in the request. Numbers that
-// do not read count as 0 here too, but without a log line.
-
-// How the conversion reads a number from the request: its decimal value, or 0 where the
-// text is not one (`exact` false).
-struct NumberRead {
-  std::int64_t value = 0;
-  bool exact = false;
-};
+// Reads a bit number, or one part of a byte number.
 NumberRead readNumber(std::string_view text);
-
-// How the conversion reads a byte entry's byteNumber: with a hyphen, a range of the first
-// two parts between hyphens ("4-7-9" is 4 to 7, "-5" is 0 to 5); otherwise one byte. A
-// part that is not a decimal number reads as 0. (A "v2" group takes its item's bytes from
-// the numbers of its first and fourth byte entries only.)
-struct ByteNumberRead {
-  std::int64_t first = 0;
-  std::int64_t last = 0;  // a range's second part, before a UInt16 widens it; a single byte's own
-  bool range = false;
-  bool exact = false;  // one decimal number, or exactly two joined by a hyphen
-};
 ByteNumberRead readByteNumber(std::string_view byteNumber);
 
-// An entry's place in the request body: byte entry `byteEntry`, its entry `entry`.
-struct EntryOrigin {
-  std::size_t byteEntry = 0;
-  std::size_t entry = 0;
-};
-
-// One PD object of a slot: the entry it was made of and the byte number the grouping gave it.
-struct TracedEntry {
-  EntryOrigin origin;
-  std::int64_t byte = 0;
-};
-
-struct TracedSlot {
-  std::int64_t InitByte = 0;
-  std::int64_t FinishByte = 0;
-  std::string Key;
-  std::string Type;
-  bool range = false;  // made from one byte range, not from single bytes
-  std::array<std::size_t, 4> byteEntries{};  // the byte entries the slot was made of, in order
-  std::uint8_t byteEntryCount = 0;
-  std::size_t first = 0;  // its PD objects' entries: ConversionTrace::entries[first, first + count)
-  std::size_t count = 0;
-};
-
-struct ConversionTrace {
-  std::vector<TracedSlot> slots;  // one per slot of getSlots, in its order
-  std::vector<TracedEntry> entries;
-  std::vector<std::size_t> openGroup;  // byte entries of a "v2" group that the list's end left incomplete
-  std::vector<ByteNumberRead> byteNumbers;  // one per byte entry of the body, in its order
-
-  std::span<const TracedEntry> entries_of(const TracedSlot& slot) const {
-    return std::span(entries).subspan(slot.first, slot.count);
-  }
-  std::span<const std::size_t> byte_entries_of(const TracedSlot& slot) const {
-    return std::span(slot.byteEntries).first(slot.byteEntryCount);
-  }
-};
-
-ConversionTrace traceConversion(const models::dto::ByteEntries& entries, std::string_view version);
+// A range whose first entry is a UInt16 ends this many bytes after its second part.
+inline constexpr std::int64_t kUInt16Widening = 2;
 
 }  // namespace trelvo::services

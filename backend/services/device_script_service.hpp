@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,12 +25,20 @@ class DeviceScriptService {
   virtual boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
       const models::dto::ByteEntries& entries) const = 0;
-  // The findings, slots and script of a layout, without calling the tolq service or storing anything.
-  virtual models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+  // A save that installs only a layout the check finds no error in: the check's report when
+  // it refuses one (nothing is installed then), nothing when it installed the script.
+  virtual boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries) const = 0;
+  // The findings, slots and script of a layout, without calling the tolq service or storing
+  // anything. Empty once `ctx` is done.
+  virtual models::LayoutReport CheckLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                           std::string_view deviceVersion,
                                            const models::dto::ByteEntries& entries) const = 0;
   // The layout's script run on the process data, beside the check's findings; fails when
-  // the process data does not fit the device. Calls no peer and stores nothing.
-  virtual utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias,
+  // the process data does not fit the device, or once `ctx` is done. Calls no peer and
+  // stores nothing.
+  virtual utils::Result<models::PreviewReport> PreviewLayout(const utils::Context& ctx, std::string_view deviceAlias,
                                                              std::string_view deviceVersion,
                                                              const models::PreviewRequest& request) const = 0;
 };

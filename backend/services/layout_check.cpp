@@ -64,7 +64,6 @@ constexpr std::string_view kInt8 = "Int8";
 constexpr std::string_view kUInt16 = "UInt16";
 constexpr std::string_view kFloat32 = "Float 32";
 constexpr std::string_view kAccepted = R"("boolean", "UInt8", "Int8", "UInt16" or "Float 32")";
-constexpr std::int64_t kScaleByte = 3;
 
 // The type a misspelt dataType plainly means: the same letters and digits in another letter
 // case or spacing ("uint8", "Float32", "FLOAT-32"), or a common short form. None when it is
@@ -104,8 +103,32 @@ std::string entry_pointer(EntryOrigin o) {
   return fmt::format(FMT_COMPILE("/{}/entries/{}"), o.byteEntry, o.entry);
 }
 
+// The slots of the version's table, as ranges: all of a short table, the ends of a long one.
 std::string slot_list(std::string_view version) {
-  return version == kV1 ? "0-3, 4-7, 8-11 or 12-15" : "0-3, 4-7, … or 28-31";
+  const std::span<const SlotNumber> table = slotNumbers(version);
+  if (table.empty()) return "none";
+  const auto range = [](const SlotNumber& row) { return fmt::format("{}-{}", row.InitByte, row.FinishByte); };
+  std::vector<std::string> before;
+  if (table.size() > 4) {
+    before = {range(table[0]), range(table[1]), "…"};
+  } else {
+    for (const SlotNumber& row : table.first(table.size() - 1)) before.push_back(range(row));
+  }
+  if (before.empty()) return range(table.back());
+  return fmt::format("{} or {}", fmt::join(before, ", "), range(table.back()));
+}
+
+// The bytes a status bit may lie in: those of the status-bit rows.
+std::pair<std::int64_t, std::int64_t> status_bytes() {
+  const auto [low, high] = std::ranges::minmax(statusBitKeys, {}, &StatusBitKey::Byte);
+  return {low.Byte, high.Byte};
+}
+
+// The bytes a value may lie in: those of the version's slots.
+std::pair<std::int64_t, std::int64_t> slot_bytes(std::string_view version) {
+  const std::span<const SlotNumber> table = slotNumbers(version);
+  if (table.empty()) return {0, processDataSize(version) - 1};
+  return {table.front().InitByte, table.back().FinishByte};
 }
 
 std::string status_bits_of(std::int64_t byte) {
@@ -120,45 +143,43 @@ std::string status_bits_of(std::int64_t byte) {
 
 class Check {
  public:
-  Check(std::string_view version, const std::vector<ComplexByteEntry>& body, const ConversionTrace& trace)
-      : version_(version), v1_(version == kV1), v2_(version == kV2), body_(body), trace_(trace) {
-    stateOffset_.reserve(body.size());
-    std::size_t total = 0;
-    for (const ComplexByteEntry& byteEntry : body) {
-      stateOffset_.push_back(total);
-      total += byteEntry.Entries ? byteEntry.Entries->size() : 0;
-    }
-    states_.assign(total, EntryState{});
+  Check(const utils::Context& ctx, std::string_view version, const std::vector<ComplexByteEntry>& body,
+        const Conversion& conversion)
+      : poll_(ctx),
+        version_(version),
+        v1_(version == kV1),
+        v2_(version == kV2),
+        body_(body),
+        trace_(conversion.trace),
+        slots_(conversion.profile.Slots) {
+    states_.assign(trace_.bitNumbers.size(), EntryState{});
     declared_.assign(body.size(), std::nullopt);
     byteErrors_.assign(body.size(), false);
     byteEntryFindings_.assign(body.size(), kNoFinding);
-    // A "v2" group places the entries of its byte entries on the bytes of its item in turn,
-    // whatever their own numbers say.
-    groupByte_.assign(body.size(), std::nullopt);
-    if (v2_) {
-      for (const TracedSlot& slot : trace.slots) {
-        if (slot.range) continue;
-        const auto members = trace.byte_entries_of(slot);
-        for (std::size_t place = 0; place < members.size(); ++place) {
-          groupByte_[members[place]] = slot.InitByte + static_cast<std::int64_t>(place);
-        }
-      }
-    }
   }
+
+  // Whether the context ended the check early: its findings are then incomplete.
+  bool stopped() { return poll_.done(0); }
 
   void check_syntax() {
     for (std::size_t i = 0; i < body_.size(); ++i) {
       const ComplexByteEntry& byteEntry = body_[i];
       if (!byteEntry.Entries || byteEntry.Entries->empty()) continue;
       const auto declared = check_byte_number(i);
-      for (std::size_t j = 0; j < byteEntry.Entries->size(); ++j) check_entry(i, j, declared);
+      for (std::size_t j = 0; j < byteEntry.Entries->size(); ++j) {
+        if (poll_.done()) return;
+        check_entry(i, j, declared);
+      }
     }
   }
 
   void check_placement() {
     const ConversionTrace& trace = trace_;
     index_slot_keys(trace);
-    for (std::size_t s = 0; s < trace.slots.size(); ++s) check_slot(trace, s);
+    for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+      if (poll_.done(trace.slots[s].count + 1)) return;
+      check_slot(trace, s);
+    }
     check_titles(trace);
     for (const std::size_t i : trace.openGroup) {
       const auto& entries = *body_[i].Entries;
@@ -176,13 +197,14 @@ class Check {
   // How to mend a group that falls short of four single byte entries: its slot as one range.
   std::string completeGroup(std::size_t i) const {
     const std::optional<Declared>& declared = declared_[i];
-    if (!declared || declared->range || declared->first < 0) {
-      return "give the slot all four of its bytes as single byte entries";
-    }
-    const std::int64_t first = declared->first - declared->first % 4;
-    return fmt::format("write the slot as the range \"{}-{}\" (entry byteNumbers 0 to 3 from its first byte) or give "
+    const std::span<const SlotNumber> table = slotNumbers(version_);
+    const auto slot = std::ranges::find_if(table, [&](const SlotNumber& row) {
+      return declared && !declared->range && row.InitByte <= declared->first && declared->first <= row.FinishByte;
+    });
+    if (slot == table.end()) return "give the slot all four of its bytes as single byte entries";
+    return fmt::format("write the slot as the range \"{}-{}\" (entry byteNumbers 0 to {} from its first byte) or give "
                        "it all four bytes as single byte entries",
-                       first, first + 3);
+                       slot->InitByte, slot->FinishByte, slot->FinishByte - slot->InitByte);
   }
 
   // The findings in order of their place. Indices are sorted, and by their byte entry first
@@ -298,7 +320,7 @@ class Check {
 
   std::optional<Declared> check_byte_number(std::size_t i) {
     const std::string& text = body_[i].ByteNumber;
-    const ByteNumberRead read = trace_.byteNumbers[i];
+    const ByteNumberRead read = trace_.byteEntries[i].byteNumber;
     if (!read.exact) {
       add(i, kError, "invalid-byte-number", i, invalid_byte_number(i, read));
       return std::nullopt;
@@ -307,7 +329,7 @@ class Check {
     if (!known_version()) return declared;
     const bool status = !declared->range && v1_ &&
                         std::ranges::any_of(*body_[i].Entries, [](const Entry& e) { return e.DataType == kBoolean; });
-    const auto [low, high] = v2_ ? std::pair{0, 31} : status ? std::pair{16, 19} : std::pair{0, 15};
+    const auto [low, high] = status ? status_bytes() : slot_bytes(version_);
     if (declared->first < low || declared->first > high || declared->last < low || declared->last > high) {
       add(i, kError, "byte-out-of-range", i,
           fmt::format("byteNumber {} lies outside bytes {} to {}, the {} of a {} device", Quoted{text}, low, high,
@@ -324,7 +346,7 @@ class Check {
                          "as bytes {} to {}",
                          Quoted{text}, read.first, read.last);
     }
-    const std::int64_t byte = groupByte_[i].value_or(read.first);
+    const std::int64_t byte = trace_.byteEntries[i].groupByte.value_or(read.first);
     return fmt::format("byteNumber {} is not a decimal byte number such as \"8\", so it is read as byte {}",
                        Quoted{text}, byte);
   }
@@ -333,7 +355,7 @@ class Check {
     const EntryOrigin o{i, j};
     const Entry& e = entry(o);
     // The conversion reads an empty bit number as 0 too, but it is no mistake.
-    const NumberRead read = readNumber(e.BitNumber);
+    const NumberRead read = trace_.bit_number(o);
     const bool bitReads = read.exact || e.BitNumber.empty();
     state(o).bit = read.value;
     state(o).bitReads = bitReads;
@@ -370,7 +392,7 @@ class Check {
             fmt::format("a {} takes {} bytes, but byteNumber {} gives it {}; write its bytes as a range such "
                         "as \"{}-{}\"",
                         Quoted{e.DataType}, bytes_of(e.DataType), Quoted{body_[i].ByteNumber},
-                        std::max<std::int64_t>(width, 0), declared->first, declared->first + (e.DataType == kUInt16 ? 1 : bytes_of(e.DataType) - 1)));
+                        std::max<std::int64_t>(width, 0), declared->first, declared->first + bytes_of(e.DataType) - 1));
       }
     }
   }
@@ -392,16 +414,13 @@ class Check {
     }
   }
 
-  // The byte entry whose byteNumber stands for the slot.
-  static std::size_t slot_place(const ConversionTrace& trace, const TracedSlot& slot) {
-    if (slot.range || slot.byteEntryCount == 0) return trace.byte_entries_of(slot).front();
-    return slot.byteEntries[0];
-  }
+  // The byte entry whose byteNumber stands for the slot: its first (every slot has one).
+  static std::size_t slot_place(const TracedSlot& slot) { return slot.byteEntries[0]; }
 
   void check_slot(const ConversionTrace& trace, std::size_t s) {
     const TracedSlot& slot = trace.slots[s];
     const auto placed = trace.entries_of(slot);
-    const std::size_t first = trace.byte_entries_of(slot).front();
+    const std::size_t first = slot_place(slot);
     const SlotReading reading = getSlotReading(slot.Type, placed.size(), version_);
     if (placed.empty()) {
       add(first, kError, "empty-slot", first,
@@ -420,7 +439,7 @@ class Check {
       if (v1_ && !slot.range) {
         add(placed.front().origin, kError, "duplicate-slot-key", "bitNumber", std::move(message));
       } else {
-        add(first, kError, "duplicate-slot-key", slot_place(trace, slot), std::move(message));
+        add(first, kError, "duplicate-slot-key", slot_place(slot), std::move(message));
       }
     }
     if (v1_ && slot.range) {
@@ -435,11 +454,11 @@ class Check {
     }
     const std::optional<Declared>& range = slot.range ? declared_[first] : kNoRange;
     switch (reading) {
-      case SlotReading::FlagBits: check_flags(slot, placed, range); break;
+      case SlotReading::FlagBits: check_flags(slot, slots_[s], placed, range); break;
       case SlotReading::Scaler: check_scaler(slot, placed, range); break;
       case SlotReading::Float:
       case SlotReading::Rpm:
-      case SlotReading::Plain: check_single_value(slot, placed, reading, range); break;
+      case SlotReading::Plain: check_single_value(slot, slots_[s], placed, reading, range); break;
     }
   }
 
@@ -451,7 +470,7 @@ class Check {
     if (v1_ && !other.range && other.count > 0) {
       return entry_path(trace.entries_of(other).front().origin, "bitNumber");
     }
-    return byte_path(slot_place(trace, other));
+    return byte_path(slot_place(other));
   }
 
   // The first and the last slot of each key, so that a slot finds its namesakes without a scan.
@@ -471,7 +490,7 @@ class Check {
     if (!known_version()) return;
     if (slot.range) {
       if (flagged_byte(first)) return;
-      const bool widened = entry(placed.front().origin).DataType == kUInt16;
+      const bool widened = slot.widened;
       add(first, kError, "range-not-a-slot", first,
           fmt::format("byte range {} is read as bytes {} to {}{}, which is no slot of a {} device, so no "
                       "item is delivered for it; a range must be one slot: {}",
@@ -543,9 +562,11 @@ class Check {
                     Quoted{entry(p.origin).DataType}, slot.Key, how, slot.Type));
   }
 
-  void check_flags(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
+  void check_flags(const TracedSlot& slot, const models::Slot& made, std::span<const TracedEntry> placed,
+                   const std::optional<Declared>& range) {
     Taken taken;
-    for (const TracedEntry& p : placed) {
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+      const TracedEntry& p = placed[k];
       const Entry& e = entry(p.origin);
       if (!known(p.origin)) continue;
       if (e.DataType != kBoolean) {
@@ -553,21 +574,32 @@ class Check {
         continue;
       }
       if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
-      const std::int64_t position = finalPosition(slot.Type, p.byte, bit(p.origin));
-      overlap(taken, position, p.origin);
+      taken.push_back({made.PDObjects[k].Position, p.origin});
     }
+    report_overlaps(taken);
   }
 
-  // The bits read so far in the slot at hand, by position, and the first entry that reads them.
-  // A map of its own per slot: clearing a shared one costs its buckets, which a big slot grows.
-  using Taken = std::unordered_map<std::int64_t, EntryOrigin>;
+  // The positions the values of the slot at hand read, with their entries in slot order.
+  // Sorted, not hashed: positions are the client's numbers, and a hash of them can be made
+  // to collide.
+  struct Reading {
+    std::int64_t position;
+    EntryOrigin origin;
+  };
+  using Taken = std::vector<Reading>;
 
-  void overlap(Taken& taken, std::int64_t position, EntryOrigin o) {
-    const auto [at, fresh] = taken.try_emplace(position, o);
-    if (fresh) return;
-    add(o, kWarning, "overlapping-entries", "bitNumber",
-        fmt::format("this entry reads the same bits as {}; move one of them to bits no other entry reads",
-                    entry_path(at->second, "")));
+  // Every entry that reads the position of an earlier one, against the first that reads it.
+  void report_overlaps(Taken& taken) {
+    std::ranges::stable_sort(taken, {}, &Reading::position);
+    for (std::size_t k = 1, first = 0; k < taken.size(); ++k) {
+      if (taken[k].position != taken[first].position) {
+        first = k;
+        continue;
+      }
+      add(taken[k].origin, kWarning, "overlapping-entries", "bitNumber",
+          fmt::format("this entry reads the same bits as {}; move one of them to bits no other entry reads",
+                      entry_path(taken[first].origin, "")));
+    }
   }
 
   void check_scaler(const TracedSlot& slot, std::span<const TracedEntry> placed, const std::optional<Declared>& range) {
@@ -580,30 +612,31 @@ class Check {
       if (e.DataType == kUInt8) {
         if (!byte_inside(slot, p, range) || flagged(p.origin)) continue;
         if (!firstValue) firstValue = p.origin;
-        overlap(taken, p.byte, p.origin);
+        taken.push_back({p.byte, p.origin});
       } else if (e.DataType == kInt8) {
         if (p.byte == kScaleByte && bit_reads(p.origin) && bit(p.origin) == 0) {
           scale = true;
         } else if (!flagged(p.origin)) {
           add(p.origin, kError, "misplaced-scale", "dataType",
-              fmt::format("an Int8 is read only as the scale of the slot's UInt8 values, from its byte 3; this one is "
-                          "byte {} of the item \"{}\" and is not delivered",
-                          p.byte, slot.Key));
+              fmt::format("an Int8 is read only as the scale of the slot's UInt8 values, from its byte {}; this one "
+                          "is byte {} of the item \"{}\" and is not delivered",
+                          kScaleByte, p.byte, slot.Key));
         }
       } else {
         mixed(p, slot, "is left out, only UInt8 values are read");
       }
     }
+    report_overlaps(taken);
     if (!scale && firstValue) {
       add(*firstValue, kError, "scale-missing", "dataType",
-          fmt::format("the UInt8 values of the item \"{}\" are multiplied by ten to the power of the slot's byte 3, "
-                      "which the layout does not declare; declare byte 3 as an Int8 (the scale)",
-                      slot.Key));
+          fmt::format("the UInt8 values of the item \"{}\" are multiplied by ten to the power of the slot's byte {}, "
+                      "which the layout does not declare; declare byte {} as an Int8 (the scale)",
+                      slot.Key, kScaleByte, kScaleByte));
     }
   }
 
-  void check_single_value(const TracedSlot& slot, std::span<const TracedEntry> placed, SlotReading reading,
-                          const std::optional<Declared>& range) {
+  void check_single_value(const TracedSlot& slot, const models::Slot& made, std::span<const TracedEntry> placed,
+                          SlotReading reading, const std::optional<Declared>& range) {
     const TracedEntry& head = placed.front();
     const Entry& e = entry(head.origin);
     for (const TracedEntry& p : placed.subspan(1)) {
@@ -630,7 +663,7 @@ class Check {
         if (e.DataType != kUInt16) {
           mixed(head, slot, "is delivered as 16 bits of the slot");
         } else if (range) {
-          rpm_inside(slot, head, *range);
+          rpm_inside(slot, made, head, *range);
         }
         return;
       case SlotReading::Plain: plain(slot, head); return;
@@ -638,19 +671,19 @@ class Check {
     }
   }
 
-  // A UInt16 from bit n holds bits n to n + 15 of its slot's value, whose byte 0 is the most
-  // significant: they must lie in the bytes its range declares.
-  void rpm_inside(const TracedSlot& slot, const TracedEntry& p, const Declared& range) {
-    const std::int64_t bit = this->bit(p.origin);
-    const std::int64_t low = 3 - (bit + 15) / 8;
-    const std::int64_t high = 3 - bit / 8;
-    const std::int64_t first = range.first - slot.InitByte;
-    const std::int64_t last = range.last - slot.InitByte;
-    if (low >= first && high <= last) return;
+  // The bytes of the process data that the script reads a UInt16 from must lie in the
+  // bytes its range declares.
+  void rpm_inside(const TracedSlot& slot, const models::Slot& made, const TracedEntry& p, const Declared& range) {
+    const auto place = itemPlace(version_, slot.Key);
+    if (!place) return;
+    const std::vector<ProcessDataBit> bits = processDataBits(*place, readPDObjects(made, version_).front().itemBits);
+    if (bits.empty()) return;
+    const auto [low, high] = std::ranges::minmax(bits, {}, &ProcessDataBit::byte);
+    if (low.byte >= range.first && high.byte <= range.last) return;
     add(p.origin, kError, "entry-outside-range", "bitNumber",
         fmt::format("a UInt16 from bit {} is read from bytes {} to {} of the item \"{}\", outside the range {}; "
                     "bit 16 reads the range's two bytes",
-                    bit, slot.InitByte + low, slot.InitByte + high, slot.Key, Quoted{body_[p.origin.byteEntry].ByteNumber}));
+                    bit(p.origin), low.byte, high.byte, slot.Key, Quoted{body_[p.origin.byteEntry].ByteNumber}));
   }
 
   void plain(const TracedSlot& slot, const TracedEntry& head) {
@@ -737,13 +770,13 @@ class Check {
     }
   }
 
+  EntryPoll poll_;
   std::string_view version_;
   bool v1_;
   bool v2_;
   const std::vector<ComplexByteEntry>& body_;
   const ConversionTrace& trace_;
-  std::vector<std::optional<std::int64_t>> groupByte_;  // per byte entry of a "v2" group: the byte it is read as
-  std::vector<std::size_t> stateOffset_;    // per byte entry, where its entries start in states_
+  const std::vector<models::Slot>& slots_;  // the profile's, one per traced slot
   // What the syntax pass learnt of each entry, and whether it has an error finding of its own.
   struct EntryState {
     std::int64_t bit = 0;  // as the conversion reads it: 0 where it does not read
@@ -752,8 +785,11 @@ class Check {
     bool flagged = false;
     std::size_t findings = kNoFinding;  // its latest finding, see first_finding_at
   };
-  EntryState& state(EntryOrigin o) { return states_[stateOffset_[o.byteEntry] + o.entry]; }
-  const EntryState& state(EntryOrigin o) const { return states_[stateOffset_[o.byteEntry] + o.entry]; }
+  // Indexed as the trace's bit numbers are.
+  EntryState& state(EntryOrigin o) { return states_[trace_.byteEntries[o.byteEntry].firstEntry + o.entry]; }
+  const EntryState& state(EntryOrigin o) const {
+    return states_[trace_.byteEntries[o.byteEntry].firstEntry + o.entry];
+  }
   std::vector<EntryState> states_;
   std::vector<std::optional<Declared>> declared_;      // byte entries' bytes, where they read
   std::vector<bool> byteErrors_;  // per byte entry: whether its byteNumber has an error finding
@@ -765,63 +801,86 @@ class Check {
   std::size_t layoutFindings_ = kNoFinding;
 };
 
-std::vector<Finding> check_with(std::string_view deviceVersion, const models::dto::ByteEntries& entries,
-                                const ConversionTrace& trace) {
-  static const std::vector<ComplexByteEntry> kNone;
-  Check check(deviceVersion, entries ? *entries : kNone, trace);
-  if (deviceVersion != kV1 && deviceVersion != kV2) check.unknown_version();
-  check.check_syntax();
-  if (deviceVersion == kV1 || deviceVersion == kV2) check.check_placement();
-  return check.take();
-}
-
 // Each PD object of the slots with the entry the trace says it came from, and the bits the
 // script's block reads for it placed on the process data by the item model.
-std::vector<models::ReadValue> read_values(std::string_view deviceVersion, const ConversionTrace& trace,
-                                           const std::vector<models::Slot>& slots) {
+std::vector<models::ReadValue> read_values(std::string_view deviceVersion, const Conversion& conversion) {
+  const ConversionTrace& trace = conversion.trace;
+  const std::vector<models::Slot>& slots = conversion.profile.Slots;
   std::vector<models::ReadValue> values;
+  values.reserve(trace.entries.size());
   for (std::size_t s = 0; s < slots.size(); ++s) {
     const models::Slot& slot = slots[s];
     const auto origins = trace.entries_of(trace.slots[s]);
     const auto place = itemPlace(deviceVersion, slot.Key);
+    const std::vector<PDObjectReading> readings = readPDObjects(slot, deviceVersion);
     for (std::size_t k = 0; k < slot.PDObjects.size(); ++k) {
       const models::PDObject& pd = slot.PDObjects[k];
-      const PDObjectReading reading = readPDObject(slot, k, deviceVersion);
       models::ReadValue& value = values.emplace_back();
       value.path = entry_pointer(origins[k].origin);
       value.name = pd.Name;
       value.unit = pd.Unit;
       value.slot = slot.Key;
       // Without an item to read, the script delivers nothing from this slot.
-      value.delivered = place && reading.delivered;
+      value.delivered = place && readings[k].delivered;
       if (!place) continue;
-      for (const ProcessDataBit& bit : processDataBits(*place, reading.itemBits)) value.bits.push_back({bit.byte, bit.bit});
+      for (const ProcessDataBit& bit : processDataBits(*place, readings[k].itemBits)) value.bits.push_back({bit.byte, bit.bit});
     }
   }
   return values;
 }
 
-}  // namespace
-
-std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
-  return check_with(deviceVersion, entries, traceConversion(entries, deviceVersion));
+bool has_error(const std::vector<Finding>& findings) {
+  return std::ranges::any_of(findings, [](const Finding& f) { return f.severity == kError; });
 }
 
-models::LayoutReport RenderAndCheck(std::string_view deviceAlias, std::string_view deviceVersion,
-                                    const models::dto::ByteEntries& entries) {
-  models::CustomProfile profile = ConvertionServiceImpl().GetCustomProfile(deviceAlias, deviceVersion, entries);
-  auto script = LuaScriptGeneratorImpl().CreateTransformScript(profile);
-  const ConversionTrace trace = traceConversion(entries, deviceVersion);
-  std::vector<models::ReadValue> values = read_values(deviceVersion, trace, profile.Slots);
-  models::LayoutReport report{check_with(deviceVersion, entries, trace), std::move(profile.Slots), std::nullopt,
-                              std::move(values)};
+}  // namespace
+
+std::vector<models::Finding> CheckConversion(const utils::Context& ctx, std::string_view deviceVersion,
+                                             const models::dto::ByteEntries& entries, const Conversion& conversion) {
+  static const std::vector<ComplexByteEntry> kNone;
+  if (conversion.trace.stopped) return {};
+  Check check(ctx, deviceVersion, entries ? *entries : kNone, conversion);
+  if (deviceVersion != kV1 && deviceVersion != kV2) check.unknown_version();
+  check.check_syntax();
+  if (check.stopped()) return {};
+  if (deviceVersion == kV1 || deviceVersion == kV2) check.check_placement();
+  if (check.stopped()) return {};
+  return check.take();
+}
+
+models::LayoutReport ReportOf(std::vector<models::Finding> findings, Conversion conversion,
+                              utils::Result<std::string> script) {
+  std::vector<models::ReadValue> values = read_values(conversion.profile.DeviceVersion, conversion);
+  models::LayoutReport report{std::move(findings), std::move(conversion.profile.Slots), std::nullopt, std::move(values)};
   if (script) {
     report.script = std::move(*script);
-  } else if (std::ranges::none_of(report.findings, [](const Finding& f) { return f.severity == kError; })) {
+  } else if (!has_error(report.findings)) {
     report.findings.push_back(Finding{"", "render-failed", std::string(kError),
                                       fmt::format("the script cannot be rendered: {}", script.error().message())});
   }
   return report;
+}
+
+models::LayoutReport ReportLayout(const utils::Context& ctx, const models::dto::ByteEntries& entries,
+                                  Conversion conversion, const ScriptGenerator& generator) {
+  if (conversion.trace.stopped) return {};
+  auto script = generator.CreateTransformScript(conversion.profile);
+  std::vector<models::Finding> findings = CheckConversion(ctx, conversion.profile.DeviceVersion, entries, conversion);
+  if (ctx.done()) return {};
+  return ReportOf(std::move(findings), std::move(conversion), std::move(script));
+}
+
+std::vector<models::Finding> CheckLayout(std::string_view deviceVersion, const models::dto::ByteEntries& entries) {
+  const utils::Context ctx = utils::Context::background();
+  return CheckConversion(ctx, deviceVersion, entries,
+                         ConvertionServiceImpl().Convert(ctx, "", deviceVersion, entries, NumberLog::silent));
+}
+
+models::LayoutReport RenderAndCheck(std::string_view deviceAlias, std::string_view deviceVersion,
+                                    const models::dto::ByteEntries& entries, const utils::Context& ctx) {
+  return ReportLayout(ctx, entries,
+                      ConvertionServiceImpl().Convert(ctx, deviceAlias, deviceVersion, entries, NumberLog::silent),
+                      LuaScriptGeneratorImpl());
 }
 
 }  // namespace trelvo::services

@@ -1,5 +1,6 @@
 #include "services/lua_script_generator_service.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -63,6 +64,9 @@ constexpr std::array<std::string_view, 6> kSupportText = {
 };
 
 // ---- Statement groups, one per way a slot is read -------------------------------------
+
+// Where a scaler block reads its scale: the scale byte's bits, counted as after the byte swap.
+constexpr std::int64_t kScalePosition = kScaleByte * 8;
 
 constexpr std::string_view kV2 = "v2";
 
@@ -207,7 +211,9 @@ void appendSlotBlock(Out& out, const Slot& slot, SlotReading reading) {
     case SlotReading::Scaler:
       out.append(
           "            v = toLittleEndian(v)\n"
-          "            scaler = positionToINT8(v, 24)\n");
+          "            scaler = positionToINT8(v, ");
+      appendNumber(out, kScalePosition);
+      out.append(")\n");
       appendPositions(out, filterScaler(slot.PDObjects));
       out.append(
           "            for j, i in pairs(pdObjects) do\n"
@@ -255,8 +261,7 @@ std::uint32_t flagBits(std::int64_t position) { return beforeByteSwap(itemMask(l
 // positionToUINT16(v, start): (v & (0xFFFF << start)) >> start, the item as it comes.
 std::uint32_t rpmBits(std::int64_t start) { return itemMask(luaShiftLeft(0xFFFF, start)); }
 
-// scaler = positionToINT8(v, 24): bits 24 to 31 after the byte swap.
-constexpr std::int64_t kScalePosition = 24;
+// scaler = positionToINT8(v, kScalePosition): the scale byte's bits after the byte swap.
 std::uint32_t scaleBits() { return beforeByteSwap(itemMask(luaShiftLeft(0xFF, kScalePosition))); }
 
 // positionToUINT8(v, i) * 10 ^ scaler: the value's own bits after the byte swap, and the
@@ -266,27 +271,14 @@ std::uint32_t scaledBits(std::int64_t position) {
   return own == 0 ? 0 : own | scaleBits();
 }
 
-// Whether a later entry of a pdObjects table replaces the one of `pd` (same name).
-template <class PDObjects>
-bool replacedLater(PDObjects&& table, const PDObject& pd) {
-  bool seen = false;
-  for (const PDObject& other : table) {
-    if (&other == &pd) {
-      seen = true;
-    } else if (seen && other.Name == pd.Name) {
-      return true;
-    }
-  }
-  return false;
-}
-
-PDObjectReading readingOf(const Slot& slot, std::size_t index, SlotReading reading) {
+// `replaced`: whether a later entry of the block's pdObjects table has the PD object's name.
+PDObjectReading readingOf(const Slot& slot, std::size_t index, SlotReading reading, bool replaced) {
   const PDObject& pd = slot.PDObjects[index];
   switch (reading) {
-    case SlotReading::FlagBits: return {!replacedLater(slot.PDObjects, pd), flagBits(pd.Position)};
+    case SlotReading::FlagBits: return {!replaced, flagBits(pd.Position)};
     case SlotReading::Scaler:
       if (pd.DataType != "UINT8") return {false, pd.Position == kScalePosition ? scaleBits() : 0};
-      return {!replacedLater(filterScaler(slot.PDObjects), pd), scaledBits(pd.Position)};
+      return {!replaced, scaledBits(pd.Position)};
     case SlotReading::Float:
     case SlotReading::Plain: return {index == 0, index == 0 ? ~std::uint32_t{0} : 0};
     case SlotReading::Rpm: return {index == 0, index == 0 ? rpmBits(pd.Position) : 0};
@@ -361,8 +353,27 @@ bool readsFirstPDObject(SlotReading reading) {
   return reading == SlotReading::Float || reading == SlotReading::Rpm || reading == SlotReading::Plain;
 }
 
-PDObjectReading readPDObject(const Slot& slot, std::size_t index, std::string_view deviceVersion) {
-  return readingOf(slot, index, slotReadingOf(slot, deviceVersion == kV2));
+std::vector<PDObjectReading> readPDObjects(const Slot& slot, std::string_view deviceVersion) {
+  const SlotReading reading = slotReadingOf(slot, deviceVersion == kV2);
+  const std::vector<PDObject>& pdObjects = slot.PDObjects;
+  // A flag's or a UInt8's value is kept only when no later entry of its pdObjects table has
+  // its name: indices sorted by name, the last of each name stays.
+  std::vector<bool> replaced(pdObjects.size(), false);
+  if (reading == SlotReading::FlagBits || reading == SlotReading::Scaler) {
+    std::vector<std::size_t> table;
+    table.reserve(pdObjects.size());
+    for (std::size_t k = 0; k < pdObjects.size(); ++k) {
+      if (reading == SlotReading::FlagBits || pdObjects[k].DataType == "UINT8") table.push_back(k);
+    }
+    std::ranges::stable_sort(table, {}, [&](std::size_t k) -> std::string_view { return pdObjects[k].Name; });
+    for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+      replaced[table[i]] = pdObjects[table[i]].Name == pdObjects[table[i + 1]].Name;
+    }
+  }
+  std::vector<PDObjectReading> readings;
+  readings.reserve(pdObjects.size());
+  for (std::size_t k = 0; k < pdObjects.size(); ++k) readings.push_back(readingOf(slot, k, reading, replaced[k]));
+  return readings;
 }
 
 std::string getTransformFunctions(const CustomProfile& profile) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/profile.hpp"
 #include "services/script_generator.hpp"
@@ -28,7 +29,7 @@ SlotReading getSlotReading(std::string_view type, std::size_t pdObjectCount, std
 // cannot be written for a slot without PD objects).
 bool readsFirstPDObject(SlotReading reading);
 
-// What the block of a slot does for its PD object `index`: whether the value stays in
+// What the block of a slot does for one of its PD objects: whether the value stays in
 // `results` under the PD object's name (the pdObjects table of a flag or scaler block keeps
 // the last of equal names), and the bits of the slot's item, as the script receives it (bit
 // 0 the least significant of its 32), on which that value depends. A PD object the block
@@ -38,7 +39,12 @@ struct PDObjectReading {
   bool delivered = false;
   std::uint32_t itemBits = 0;
 };
-PDObjectReading readPDObject(const models::Slot& slot, std::size_t index, std::string_view deviceVersion);
+// The readings of all the slot's PD objects, in their order.
+std::vector<PDObjectReading> readPDObjects(const models::Slot& slot, std::string_view deviceVersion);
+
+// The byte of a scaler slot whose Int8 scales its UInt8 values; its block reads the scale
+// from the bits this byte takes in the byte-swapped item.
+inline constexpr std::int64_t kScaleByte = 3;
 
 // The definitions of the support functions that the profile's slot blocks call, each written
 // once, at the slot that first needs it; every definition ends with a line feed.

@@ -10,17 +10,21 @@
 
 namespace trelvo::services {
 
-utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias, std::string_view deviceVersion,
-                                                   const models::dto::ByteEntries& entries,
-                                                   std::span<const std::uint8_t> processData, const Limits& limits) {
+utils::Result<void> FitsDevice(std::string_view deviceVersion, std::span<const std::uint8_t> processData) {
   const std::int64_t size = processDataSize(deviceVersion);
   const auto given = static_cast<std::int64_t>(processData.size());
   if (size > 0 && given != size) {
     return utils::fail(utils::errorf("the process data of a \"{}\" device is {} bytes, not {}", deviceVersion, size, given));
   }
-  models::LayoutReport layout = RenderAndCheck(deviceAlias, deviceVersion, entries);
+  return {};
+}
+
+utils::Result<models::PreviewReport> RunPreview(const utils::Context& ctx, std::string_view deviceAlias,
+                                                std::string_view deviceVersion, models::LayoutReport layout,
+                                                std::span<const std::uint8_t> processData, const Limits& limits) {
+  if (auto ended = ctx.err()) return utils::fail(std::move(*ended));
   models::PreviewReport report{std::move(layout.findings), {}, {}, {}, std::move(layout.script)};
-  if (size == 0) return report;
+  if (processDataSize(deviceVersion) == 0) return report;
   auto items = itemsFromBytes(deviceVersion, layout.slots, processData);
   if (!items) return utils::fail(std::move(items.error()));
   report.items = *items;
@@ -39,6 +43,15 @@ utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias,
     for (auto& [name, unit] : *out->units) report.units.emplace_back(name, unit);
   }
   return report;
+}
+
+utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                                   const models::dto::ByteEntries& entries,
+                                                   std::span<const std::uint8_t> processData, const Limits& limits) {
+  if (auto fits = FitsDevice(deviceVersion, processData); !fits) return utils::fail(std::move(fits.error()));
+  const utils::Context ctx = utils::Context::background();
+  return RunPreview(ctx, deviceAlias, deviceVersion, RenderAndCheck(deviceAlias, deviceVersion, entries, ctx),
+                    processData, limits);
 }
 
 }  // namespace trelvo::services

@@ -1,6 +1,8 @@
 #include "services/vyn_service.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "services/layout_check.hpp"
 #include "services/preview.hpp"
@@ -20,18 +22,40 @@ utils::Error logged(utils::Error err) {
   return err;
 }
 
+utils::Error not_rendered(const utils::Error& cause) {
+  return logged(utils::wrap("could not create the transformation script: {}", cause));
+}
+
+bool hasError(const std::vector<models::Finding>& findings) {
+  return std::ranges::any_of(findings, [](const models::Finding& f) { return f.severity == "error"; });
+}
+
 // The save installs what it was given; what the layout check finds in it goes to the log, so
 // that an operator sees why a device delivers a wrong value or none, and to the observer.
-void reportFindings(std::string_view deviceAlias, std::string_view deviceVersion,
-                    const models::dto::ByteEntries& entries, const FindingsObserver* observer) {
-  const bool logging = utils::log::enabled(utils::log::Level::Warn);
-  if (!logging && observer == nullptr) return;
-  for (const models::Finding& finding : CheckLayout(deviceVersion, entries)) {
-    if (logging) {
-      utils::log::warn(fmt::format("layout of device {}: {} {} at \"{}\": {}", deviceAlias, finding.severity,
-                                   finding.code, finding.path, finding.message));
+// One line per finding code, with the first finding of that code and their number: a big
+// layout can have a finding for every entry.
+void reportFindings(std::string_view deviceAlias, const std::vector<models::Finding>& findings,
+                    const FindingsObserver* observer) {
+  if (observer != nullptr) {
+    for (const models::Finding& finding : findings) observer->Found(finding);
+  }
+  if (!utils::log::enabled(utils::log::Level::Warn)) return;
+  struct Code {
+    const models::Finding* first;
+    std::size_t count;
+  };
+  std::vector<Code> codes;  // in the order their first findings come
+  std::unordered_map<std::string_view, std::size_t> codeIndex;  // codes are the check's own texts
+  for (const models::Finding& finding : findings) {
+    const auto [at, fresh] = codeIndex.try_emplace(finding.code, codes.size());
+    if (fresh) {
+      codes.push_back({&finding, 0});
     }
-    if (observer != nullptr) observer->Found(finding);
+    ++codes[at->second].count;
+  }
+  for (const auto& [first, count] : codes) {
+    utils::log::warn(fmt::format("layout of device {}: {} {} at \"{}\": {} ({} with this code)", deviceAlias,
+                                 first->severity, first->code, first->path, first->message, count));
   }
 }
 
@@ -50,18 +74,50 @@ VynServiceImpl::VynServiceImpl(std::shared_ptr<const ScriptGenerator> script,
       cpu(std::move(cpu)),
       findingsObserver(std::move(findingsObserver)) {}
 
+utils::Result<VynServiceImpl::Rendered> VynServiceImpl::render(const utils::Context& ctx, std::string_view deviceAlias,
+                                                              std::string_view deviceVersion,
+                                                              const models::dto::ByteEntries& entries,
+                                                              bool strict) const {
+  Conversion conversion = convertionService->Convert(ctx, deviceAlias, deviceVersion, entries, NumberLog::logged);
+  std::vector<models::Finding> findings = CheckConversion(ctx, deviceVersion, entries, conversion);
+  if (auto ended = ctx.err()) return utils::fail(std::move(*ended));
+  const bool refused = strict && hasError(findings);
+  if (!refused) reportFindings(deviceAlias, findings, findingsObserver.get());
+  Rendered rendered{script->CreateTransformScript(conversion.profile), std::nullopt};
+  if (strict && (refused || !rendered.script)) {
+    rendered.refusal = ReportOf(std::move(findings), std::move(conversion), std::move(rendered.script));
+  }
+  return rendered;
+}
+
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationScript(
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
     const models::dto::ByteEntries& entries) const {
   // The work that grows with the layout, off the serving thread.
-  auto content = co_await cpu->run([&] {
-    const models::CustomProfile profile = convertionService->GetCustomProfile(deviceAlias, deviceVersion, entries);
-    reportFindings(deviceAlias, deviceVersion, entries, findingsObserver.get());
-    return script->CreateTransformScript(profile);
-  });
-  if (!content) {
-    co_return utils::fail(logged(utils::wrap("could not create the transformation script: {}", content.error())));
-  }
+  auto rendered = co_await cpu->run([&] { return render(ctx, deviceAlias, deviceVersion, entries, false); });
+  if (!rendered) co_return utils::fail(std::move(rendered.error()));
+  if (!rendered->script) co_return utils::fail(not_rendered(rendered->script.error()));
+  co_return co_await install(ctx, deviceAlias, deviceVersion, entries, *rendered->script);
+}
+
+boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>>
+VynServiceImpl::StrictSaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
+                                               std::string_view deviceVersion,
+                                               const models::dto::ByteEntries& entries) const {
+  auto rendered = co_await cpu->run([&] { return render(ctx, deviceAlias, deviceVersion, entries, true); });
+  if (!rendered) co_return utils::fail(std::move(rendered.error()));
+  if (rendered->refusal) co_return std::move(rendered->refusal);
+  if (!rendered->script) co_return utils::fail(not_rendered(rendered->script.error()));
+  auto installed = co_await install(ctx, deviceAlias, deviceVersion, entries, *rendered->script);
+  if (!installed) co_return utils::fail(std::move(installed.error()));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<utils::Result<void>> VynServiceImpl::install(const utils::Context& ctx,
+                                                                    std::string_view deviceAlias,
+                                                                    std::string_view deviceVersion,
+                                                                    const models::dto::ByteEntries& entries,
+                                                                    const std::string& content) const {
   if (deviceVersion == kVersionWithDataSelector) {
     // A plain wait of this request: neither the deadline nor other requests shorten it.
     co_await utils::pause_for(kDataSelectorPause);
@@ -70,21 +126,26 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationSc
     }
   }
   const std::string appName = fmt::format("{}App", deviceAlias);
-  if (auto posted = co_await scriptClient->PostScriptContent(ctx, deviceAlias, appName, *content); !posted) {
+  if (auto posted = co_await scriptClient->PostScriptContent(ctx, deviceAlias, appName, content); !posted) {
     co_return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
   }
   co_return utils::Result<void>{};
 }
 
-models::LayoutReport VynServiceImpl::CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+models::LayoutReport VynServiceImpl::CheckLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                                std::string_view deviceVersion,
                                                 const models::dto::ByteEntries& entries) const {
-  return RenderAndCheck(deviceAlias, deviceVersion, entries);
+  return ReportLayout(ctx, entries, convertionService->Convert(ctx, deviceAlias, deviceVersion, entries, NumberLog::silent),
+                      *script);
 }
 
-utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(std::string_view deviceAlias,
+utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(const utils::Context& ctx,
+                                                                  std::string_view deviceAlias,
                                                                   std::string_view deviceVersion,
                                                                   const models::PreviewRequest& request) const {
-  return services::PreviewLayout(deviceAlias, deviceVersion, request.layout, request.processData);
+  if (auto fits = FitsDevice(deviceVersion, request.processData); !fits) return utils::fail(std::move(fits.error()));
+  return RunPreview(ctx, deviceAlias, deviceVersion, CheckLayout(ctx, deviceAlias, deviceVersion, request.layout),
+                    request.processData);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(

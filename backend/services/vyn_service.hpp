@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +34,35 @@ class VynServiceImpl : public DeviceScriptService {
                                                               std::string_view deviceVersion) const override;
   boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
       const utils::Context& ctx, std::string_view deviceAlias) const override;
-  models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
-                                   const models::dto::ByteEntries& entries) const override;
-  utils::Result<models::PreviewReport> PreviewLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+  models::LayoutReport CheckLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                   std::string_view deviceVersion, const models::dto::ByteEntries& entries) const override;
+  utils::Result<models::PreviewReport> PreviewLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                                     std::string_view deviceVersion,
                                                      const models::PreviewRequest& request) const override;
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
       const models::dto::ByteEntries& entries) const override;
+  boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries) const override;
 
  private:
+  // What a save's CPU work makes of a layout: the script to install, or, for a strict save
+  // of a layout with an error, the check's report instead.
+  struct Rendered {
+    utils::Result<std::string> script;
+    std::optional<models::LayoutReport> refusal;
+  };
+  // One conversion, one check and one rendering; logs the findings of a layout it does not refuse.
+  utils::Result<Rendered> render(const utils::Context& ctx, std::string_view deviceAlias,
+                                 std::string_view deviceVersion, const models::dto::ByteEntries& entries,
+                                 bool strict) const;
+  // The peer half of a save: the data selector of a "v1" device, then the script.
+  boost::asio::awaitable<utils::Result<void>> install(const utils::Context& ctx, std::string_view deviceAlias,
+                                                      std::string_view deviceVersion,
+                                                      const models::dto::ByteEntries& entries,
+                                                      const std::string& content) const;
+
   std::shared_ptr<const ScriptGenerator> script;
   std::shared_ptr<const ScriptingPeer> scriptClient;
   std::shared_ptr<const ProfileConverter> convertionService;

@@ -50,11 +50,18 @@ std::optional<std::int64_t> read_decimal(std::string_view text) {
   return value ? std::optional(*value) : std::nullopt;
 }
 
+void log_not_a_number(std::string_view text) {
+  const auto refusal = read(text);
+  if (refusal) return;
+  log::error(fmt::format("Error converting string to number: {}", text),
+             errorf("parsing {:?} as a decimal integer: {}", text, refusal.error()));
+}
+
 std::int64_t ConvertToNumber(std::string_view text) {
   if (text.empty()) return 0;
-  auto value = parse_decimal(text);
+  const auto value = read_decimal(text);
   if (!value) {
-    log::error(fmt::format("Error converting string to number: {}", text), value.error());
+    log_not_a_number(text);
     return 0;
   }
   return *value;

@@ -21,4 +21,8 @@ std::expected<std::int64_t, Error> parse_decimal(std::string_view text);
 // The same reading when only the value matters: no message is built for a refusal.
 std::optional<std::int64_t> read_decimal(std::string_view text);
 
+// The error line of ConvertToNumber, for a caller that read `text` once, found it no number,
+// and must log it as often as the repeated ConvertToNumber calls it stands for would have.
+void log_not_a_number(std::string_view text);
+
 }  // namespace trelvo::utils

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -47,14 +48,27 @@ struct FakeService : services::DeviceScriptService {
     saved = entries;
     co_return result();
   }
-  models::LayoutReport CheckLayout(std::string_view a, std::string_view v, const ByteEntries& entries) const override {
+  boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
+      const utils::Context&, std::string_view a, std::string_view v, const ByteEntries& entries) const override {
+    ++strictSaves;
+    alias = a;
+    version = v;
+    saved = entries;
+    if (failure) co_return utils::fail(utils::Error(*failure));
+    if (std::ranges::any_of(report.findings, [](const models::Finding& f) { return f.severity == "error"; })) {
+      co_return report;
+    }
+    co_return std::nullopt;
+  }
+  models::LayoutReport CheckLayout(const utils::Context&, std::string_view a, std::string_view v,
+                                   const ByteEntries& entries) const override {
     ++checks;
     alias = a;
     version = v;
     saved = entries;
     return report;
   }
-  utils::Result<models::PreviewReport> PreviewLayout(std::string_view a, std::string_view v,
+  utils::Result<models::PreviewReport> PreviewLayout(const utils::Context&, std::string_view a, std::string_view v,
                                                      const models::PreviewRequest& request) const override {
     ++previews;
     alias = a;
@@ -64,6 +78,7 @@ struct FakeService : services::DeviceScriptService {
     return preview;
   }
   mutable int checks = 0;
+  mutable int strictSaves = 0;
   mutable int previews = 0;
   mutable models::PreviewRequest previewed;
   models::PreviewReport preview{{{"", "script-raised", "error", "<boom>"}},

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "services/convertion_service.hpp"
 #include "services/layout_check.hpp"
 #include "support/layout_maker.hpp"
 #include "support/layout_reference.hpp"
@@ -74,7 +75,8 @@ void check_one(const std::vector<ComplexByteEntry>& body, const std::string& ver
   tally.withoutError += error ? 0 : 1;
   SCOPED_TRACE(show(body, version, report));
   // The check reads the grouping the save's conversion made, slot for slot.
-  const ConversionTrace trace = traceConversion(entries, version);
+  const ConversionTrace trace =
+      ConvertionServiceImpl().Convert(utils::Context::background(), "pump7", version, entries, NumberLog::silent).trace;
   ASSERT_EQ(trace.slots.size(), report.slots.size());
   for (std::size_t s = 0; s < trace.slots.size(); ++s) {
     const auto& slot = report.slots[s];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "models/dto/json.hpp"
+#include "services/convertion_service.hpp"
 #include "utils/log.hpp"
 
 namespace trelvo::services {
@@ -393,6 +395,30 @@ TEST(LayoutCheck, RenderAndCheckGivesTheSlotsAndTheScriptOfASave) {
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(failed.script.has_value());
   EXPECT_TRUE(std::ranges::any_of(failed.findings, [](const Finding& f) { return f.code == "empty-slot"; }));
+}
+
+// A check whose client has gone, or whose deadline has passed, stops between entries: the
+// conversion marks its trace stopped and the check gives nothing for the caller to use.
+TEST(LayoutCheck, ADoneContextStopsTheConversionAndTheCheckEarly) {
+  std::vector<std::string> flags;
+  for (int k = 0; k < 10'000; ++k) flags.push_back(entry(k % 4, std::to_string(k % 8), "boolean", fmt::format("f{}", k)));
+  const auto layout = models::dto::read_byte_entries(body({bytes("12-15", flags)}));
+  ASSERT_TRUE(layout.has_value());
+  const utils::Context live = utils::Context::background();
+  const Conversion whole = ConvertionServiceImpl().Convert(live, "pump7", "v2", *layout, NumberLog::silent);
+  ASSERT_FALSE(whole.trace.stopped);
+  ASSERT_FALSE(CheckConversion(live, "v2", *layout, whole).empty());
+
+  auto [cancelled, cancel] = utils::with_cancel(live);
+  cancel();
+  auto [expired, expire] = utils::with_deadline(live, utils::Context::Clock::now() - std::chrono::seconds(1));
+  for (const utils::Context* done : {&cancelled, &expired}) {
+    const Conversion stopped = ConvertionServiceImpl().Convert(*done, "pump7", "v2", *layout, NumberLog::silent);
+    EXPECT_TRUE(stopped.trace.stopped);
+    EXPECT_TRUE(stopped.profile.Slots.empty());
+    EXPECT_THAT(CheckConversion(*done, "v2", *layout, whole), testing::IsEmpty());
+    EXPECT_EQ(RenderAndCheck("pump7", "v2", *layout, *done), models::LayoutReport{});
+  }
 }
 
 }  // namespace

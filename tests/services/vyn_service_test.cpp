@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "services/convertion_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_async.hpp"
 
@@ -27,14 +30,21 @@ struct Journal {
   void add(std::string call) { calls.push_back(std::move(call)); }
 };
 
+// The real conversion, counted: the check needs the trace of what it converted.
 struct FakeConversion : ProfileConverter {
   std::shared_ptr<Journal> journal;
   mutable ByteEntries seen;
+  mutable int conversions = 0;
   models::CustomProfile GetCustomProfile(std::string_view alias, std::string_view version,
                                          const ByteEntries& entries) const override {
+    return Convert(utils::Context::background(), alias, version, entries, NumberLog::logged).profile;
+  }
+  Conversion Convert(const utils::Context& ctx, std::string_view alias, std::string_view version,
+                     const ByteEntries& entries, NumberLog log) const override {
     journal->add(fmt::format("profile {} {}", alias, version));
+    ++conversions;
     seen = entries;
-    return {std::string(alias), std::string(version), {}};
+    return ConvertionServiceImpl().Convert(ctx, alias, version, entries, log);
   }
 };
 
@@ -126,19 +136,103 @@ TEST_F(VynServiceTest, SaveLogsEachFindingOfTheLayoutAsAWarningAndStillPosts) {
   EXPECT_THAT(journal->calls, ElementsAre("profile pump7 v2", "generate", "post pump7 pump7App [script for pump7]"));
 }
 
-TEST_F(VynServiceTest, CheckReportsTheLayoutWithoutAnyCollaborator) {
+TEST_F(VynServiceTest, CheckReportsTheLayoutWithoutCallingAPeer) {
   models::dto::Entry wide;
   wide.DataType = "Float 64";
   const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
   const auto started = std::chrono::steady_clock::now();
-  const models::LayoutReport report = service()->CheckLayout("pump7", "v1", entries);
+  const models::LayoutReport report = service()->CheckLayout(ctx, "pump7", "v1", entries);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));  // no "v1" pause
-  EXPECT_THAT(journal->calls, testing::IsEmpty());
+  EXPECT_THAT(journal->calls, ElementsAre("profile pump7 v1", "generate"));
   ASSERT_FALSE(report.findings.empty());
   EXPECT_EQ(report.findings[0].code, "unknown-data-type");
   ASSERT_EQ(report.slots.size(), 1u);
   EXPECT_EQ(report.slots[0].Key, "Slot1");
   EXPECT_TRUE(report.script.has_value());
+}
+
+// One request, one conversion: the check, the preview and both saves read the layout once
+// and render it once, the strict save installing the very script it checked.
+TEST_F(VynServiceTest, EveryRouteConvertsAndRendersTheLayoutOnce) {
+  models::dto::Entry value;
+  value.DataType = "Float 32";
+  value.TitleKey = "temperature";
+  models::dto::Entry wide = value;
+  wide.DataType = "Float 64";
+  const ByteEntries sound = std::vector<ComplexByteEntry>{{"0-3", std::vector{value}}};
+  const ByteEntries mistaken = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
+  const models::PreviewRequest preview{sound, std::vector<std::uint8_t>(32)};
+  const struct {
+    std::string route;
+    std::function<void()> run;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"check", [&] { service()->CheckLayout(ctx, "pump7", "v2", sound); }, {"profile pump7 v2", "generate"}},
+      {"preview", [&] { ASSERT_TRUE(service()->PreviewLayout(ctx, "pump7", "v2", preview)); },
+       {"profile pump7 v2", "generate"}},
+      {"save", [&] { ASSERT_TRUE(test::run_async(service()->SaveTransformationScript(ctx, "pump7", "v2", mistaken))); },
+       {"profile pump7 v2", "generate", "post pump7 pump7App [script for pump7]"}},
+      {"strict save", [&] {
+         const auto saved = test::run_async(service()->StrictSaveTransformationScript(ctx, "pump7", "v2", sound));
+         ASSERT_TRUE(saved);
+         EXPECT_FALSE(saved->has_value());
+       },
+       {"profile pump7 v2", "generate", "post pump7 pump7App [script for pump7]"}},
+      {"refused strict save", [&] {
+         const auto saved = test::run_async(service()->StrictSaveTransformationScript(ctx, "pump7", "v2", mistaken));
+         ASSERT_TRUE(saved);
+         ASSERT_TRUE(saved->has_value());
+         EXPECT_EQ((*saved)->findings.at(0).code, "unknown-data-type");
+         EXPECT_EQ((*saved)->script, "script for pump7");
+       },
+       {"profile pump7 v2", "generate"}},
+  };
+  testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    journal->calls.clear();
+    conversion->conversions = 0;
+    c.run();
+    EXPECT_EQ(conversion->conversions, 1) << c.route;
+    EXPECT_EQ(journal->calls, c.calls) << c.route;
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+// A save logs one line per finding code, with the first finding of it and their number.
+TEST_F(VynServiceTest, SaveLogsOneLinePerFindingCodeWithItsCount) {
+  std::vector<models::dto::Entry> floats(3);
+  for (std::size_t k = 0; k < floats.size(); ++k) {
+    floats[k].DataType = "Float 64";
+    floats[k].TitleKey = fmt::format("t{}", k);
+  }
+  models::dto::Entry untitled;
+  untitled.DataType = "Float 32";
+  const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", floats}, {"4-7", std::vector{untitled}}};
+  test::LogCapture log(utils::log::Level::Warn);
+  ASSERT_TRUE(test::run_async(service()->SaveTransformationScript(ctx, "pump7", "v2", entries)));
+  const std::string lines = log.take();
+  EXPECT_EQ(std::ranges::count(lines, '\n'), 2) << lines;
+  EXPECT_THAT(lines, HasSubstr("layout of device pump7: error unknown-data-type at \"/0/entries/0/dataType\": "
+                               "dataType \"Float 64\""));
+  EXPECT_THAT(lines, HasSubstr("(3 with this code)"));
+  EXPECT_THAT(lines, HasSubstr("warning missing-title at \"/1/entries/0/titleKey\""));
+  EXPECT_THAT(lines, HasSubstr("(1 with this code)"));
+}
+
+TEST_F(VynServiceTest, ADoneContextStopsTheCheckAndThePreviewWithoutAPeerCall) {
+  models::dto::Entry wide;
+  wide.DataType = "Float 64";
+  const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
+  auto [cancelled, cancel] = utils::with_cancel(ctx);
+  cancel();
+  EXPECT_EQ(service()->CheckLayout(cancelled, "pump7", "v2", entries), models::LayoutReport{});
+  const auto preview = service()->PreviewLayout(cancelled, "pump7", "v2", {entries, std::vector<std::uint8_t>(32)});
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message(), "context canceled");
+  const auto saved = test::run_async(service()->StrictSaveTransformationScript(cancelled, "pump7", "v2", entries));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "context canceled");
+  EXPECT_THAT(journal->calls, testing::Each(testing::StartsWith("profile ")));
 }
 
 TEST_F(VynServiceTest, SaveOfV1PausesThenSavesTheDataSelectorThenPosts) {

@@ -40,7 +40,7 @@ utils::Handler Recoverer(utils::Handler next) {
     }
     if (failure) {
       report(r, failure);
-      if (r.headers.get("Connection") != "Upgrade") w.write_header(500);
+      w.write_header(500);
     }
   };
 }
