@@ -13,6 +13,7 @@
 #include "services/convertion_service.hpp"
 #include "services/layout_check.hpp"
 #include "services/lua_script_generator_service.hpp"
+#include "services/vyn_service.hpp"
 #include "utils/log.hpp"
 
 namespace {
@@ -199,23 +200,58 @@ void CheckRoute(benchmark::State& state) {
   set_per_entry(state, count_entries(*entries), findings);
 }
 
-// The CPU work of a save: the conversion, the findings it reports and the script it renders.
-void SaveWork(benchmark::State& state) {
+// The CPU work of a save, plain or strict: the conversion, the findings it logs and the
+// script it renders, or, for a strict save of a layout with an error, the check's report.
+template <bool Strict>
+void SaveWorkOf(benchmark::State& state, const std::string& body) {
   trelvo::utils::log::set_min_level(6);
-  const auto entries = read_byte_entries(layout(state.range(0)));
+  const auto entries = read_byte_entries(body);
   if (!entries) return state.SkipWithError(entries.error().message().c_str());
   const trelvo::services::ConvertionServiceImpl conversion;
   const trelvo::services::LuaScriptGeneratorImpl generator;
+  const trelvo::utils::Context ctx = trelvo::utils::Context::background();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        trelvo::services::RenderSave(ctx, conversion, generator, nullptr, "pump7", "v2", *entries, Strict));
+  }
+  set_per_entry(state, count_entries(*entries), trelvo::services::CheckLayout("v2", *entries).size());
+}
+
+void SaveWork(benchmark::State& state) { SaveWorkOf<false>(state, layout(state.range(0))); }
+
+// One slot of `wanted` booleans in one range, each with a title of its own: the layout has
+// warnings (entries on shared bits) and no error, so a strict save installs it.
+std::string one_slot_layout(std::int64_t wanted) {
+  std::string entries;
+  for (std::int64_t k = 0; k < wanted; ++k) {
+    if (k > 0) entries += ',';
+    entries += entry_json(static_cast<int>(k % 4), static_cast<int>(k % 8), "boolean", fmt::format("flag {}", k));
+  }
+  return array({range(12, 15, entries)});
+}
+
+// The check route on one slot: every entry of the slot against the rest of it.
+void OneSlotCheckRoute(benchmark::State& state) {
+  trelvo::utils::log::set_min_level(6);
+  const auto entries = read_byte_entries(one_slot_layout(state.range(0)));
+  if (!entries) return state.SkipWithError(entries.error().message().c_str());
   std::size_t findings = 0;
   for (auto _ : state) {
-    const auto profile = conversion.GetCustomProfile("pump7", "v2", *entries);
-    findings = trelvo::services::CheckLayout("v2", *entries).size();
-    benchmark::DoNotOptimize(generator.CreateTransformScript(profile));
+    const auto report = trelvo::services::RenderAndCheck("pump7", "v2", *entries);
+    findings = report.findings.size();
+    benchmark::DoNotOptimize(trelvo::models::dto::write_layout_report(report));
   }
   set_per_entry(state, count_entries(*entries), findings);
 }
 
+// A plain and a strict save of the same layout without errors, side by side.
+void OneSlotSave(benchmark::State& state) { SaveWorkOf<false>(state, one_slot_layout(state.range(0))); }
+void OneSlotStrictSave(benchmark::State& state) { SaveWorkOf<true>(state, one_slot_layout(state.range(0))); }
+
 BENCHMARK(CheckRoute)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveWork)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(OneSlotCheckRoute)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(OneSlotSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(OneSlotStrictSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

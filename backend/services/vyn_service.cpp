@@ -74,16 +74,16 @@ VynServiceImpl::VynServiceImpl(std::shared_ptr<const ScriptGenerator> script,
       cpu(std::move(cpu)),
       findingsObserver(std::move(findingsObserver)) {}
 
-utils::Result<VynServiceImpl::Rendered> VynServiceImpl::render(const utils::Context& ctx, std::string_view deviceAlias,
-                                                              std::string_view deviceVersion,
-                                                              const models::dto::ByteEntries& entries,
-                                                              bool strict) const {
-  Conversion conversion = convertionService->Convert(ctx, deviceAlias, deviceVersion, entries, NumberLog::logged);
+utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileConverter& converter,
+                                       const ScriptGenerator& generator, const FindingsObserver* observer,
+                                       std::string_view deviceAlias, std::string_view deviceVersion,
+                                       const models::dto::ByteEntries& entries, bool strict) {
+  Conversion conversion = converter.Convert(ctx, deviceAlias, deviceVersion, entries, NumberLog::logged);
   std::vector<models::Finding> findings = CheckConversion(ctx, deviceVersion, entries, conversion);
   if (auto ended = ctx.err()) return utils::fail(std::move(*ended));
   const bool refused = strict && hasError(findings);
-  if (!refused) reportFindings(deviceAlias, findings, findingsObserver.get());
-  Rendered rendered{script->CreateTransformScript(conversion.profile), std::nullopt};
+  if (!refused) reportFindings(deviceAlias, findings, observer);
+  RenderedSave rendered{generator.CreateTransformScript(conversion.profile), std::nullopt};
   if (strict && (refused || !rendered.script)) {
     rendered.refusal = ReportOf(std::move(findings), std::move(conversion), std::move(rendered.script));
   }
@@ -94,7 +94,10 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationSc
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
     const models::dto::ByteEntries& entries) const {
   // The work that grows with the layout, off the serving thread.
-  auto rendered = co_await cpu->run([&] { return render(ctx, deviceAlias, deviceVersion, entries, false); });
+  auto rendered = co_await cpu->run([&] {
+    return RenderSave(ctx, *convertionService, *script, findingsObserver.get(), deviceAlias, deviceVersion, entries,
+                      false);
+  });
   if (!rendered) co_return utils::fail(std::move(rendered.error()));
   if (!rendered->script) co_return utils::fail(not_rendered(rendered->script.error()));
   co_return co_await install(ctx, deviceAlias, deviceVersion, entries, *rendered->script);
@@ -104,7 +107,10 @@ boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>>
 VynServiceImpl::StrictSaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                std::string_view deviceVersion,
                                                const models::dto::ByteEntries& entries) const {
-  auto rendered = co_await cpu->run([&] { return render(ctx, deviceAlias, deviceVersion, entries, true); });
+  auto rendered = co_await cpu->run([&] {
+    return RenderSave(ctx, *convertionService, *script, findingsObserver.get(), deviceAlias, deviceVersion, entries,
+                      true);
+  });
   if (!rendered) co_return utils::fail(std::move(rendered.error()));
   if (rendered->refusal) co_return std::move(rendered->refusal);
   if (!rendered->script) co_return utils::fail(not_rendered(rendered->script.error()));

@@ -20,6 +20,21 @@
 
 namespace trelvo::services {
 
+// What a save's CPU work makes of a layout: the script to install, or, for a strict save of
+// a layout with an error, the check's report instead.
+struct RenderedSave {
+  utils::Result<std::string> script;
+  std::optional<models::LayoutReport> refusal;
+};
+
+// A save's CPU work: one conversion, one check and one rendering. Logs the findings of a
+// layout it does not refuse, one line per finding code, and tells `observer` of each. Fails
+// once `ctx` is done.
+utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileConverter& converter,
+                                       const ScriptGenerator& generator, const FindingsObserver* observer,
+                                       std::string_view deviceAlias, std::string_view deviceVersion,
+                                       const models::dto::ByteEntries& entries, bool strict);
+
 // Saves, reads and deletes a device's transformation script.
 class VynServiceImpl : public DeviceScriptService {
  public:
@@ -47,16 +62,6 @@ class VynServiceImpl : public DeviceScriptService {
       const models::dto::ByteEntries& entries) const override;
 
  private:
-  // What a save's CPU work makes of a layout: the script to install, or, for a strict save
-  // of a layout with an error, the check's report instead.
-  struct Rendered {
-    utils::Result<std::string> script;
-    std::optional<models::LayoutReport> refusal;
-  };
-  // One conversion, one check and one rendering; logs the findings of a layout it does not refuse.
-  utils::Result<Rendered> render(const utils::Context& ctx, std::string_view deviceAlias,
-                                 std::string_view deviceVersion, const models::dto::ByteEntries& entries,
-                                 bool strict) const;
   // The peer half of a save: the data selector of a "v1" device, then the script.
   boost::asio::awaitable<utils::Result<void>> install(const utils::Context& ctx, std::string_view deviceAlias,
                                                       std::string_view deviceVersion,
