@@ -528,12 +528,10 @@ class Check {
 
   // The byte entries of a "v2" group are its slot's bytes only when they come in order.
   void check_group_order(const ConversionTrace& trace, const TracedSlot& slot) {
-    const auto byteEntries = trace.byte_entries_of(slot);
-    for (std::size_t place = 0; place < byteEntries.size(); ++place) {
-      const std::size_t i = byteEntries[place];
+    for (const std::size_t i : trace.byte_entries_of(slot)) {
       const auto& declared = declared_[i];
       const auto byte = declared && !declared->range ? std::optional(declared->first) : std::nullopt;
-      const std::int64_t read = slot.InitByte + static_cast<std::int64_t>(place);
+      const std::int64_t read = trace.byteEntries[i].groupByte.value_or(slot.InitByte);
       if (!byte || *byte == read || flagged_byte(i)) continue;
       add(i, kError, "byte-out-of-place", i,
           fmt::format("byte entry {} is read as byte {} of the item \"{}\": the four single byte entries of a "

@@ -222,6 +222,28 @@ TEST_F(VynConfigHandlerTest, SaveKeepsNullAndEmptyApartAndAnswers204WithoutConte
   }
 }
 
+// A strict save is one call of the service, which checks, renders and installs once: its
+// refusal is the check's answer as 422, its install a 204; the plain save is not called.
+TEST_F(VynConfigHandlerTest, StrictSaveAnswersTheServicesRefusalOrItsInstall) {
+  utils::Request r = request(R"([{"byteNumber":"0-3","entries":[{"dataType":"<x>"}]}])");
+  r.target = "/api/trelvo/v1/pump7/v1?strict=true";
+  utils::ResponseWriter refused;
+  test::run_async(handler->BuildVYNConfiguration(refused, r));
+  EXPECT_EQ(refused.status(), 422);
+  EXPECT_EQ(refused.header().get("Content-Type"), "application/json; charset=UTF-8");
+  EXPECT_THAT(refused.body(), StartsWith(R"({"findings":[{"path":"/0/entries/0/dataType","code":"unknown-data-type",)"));
+  EXPECT_EQ(service->saved->at(0).Entries->at(0).DataType, "<x>");
+
+  service->report.findings[0].severity = "warning";
+  utils::ResponseWriter installed;
+  test::run_async(handler->BuildVYNConfiguration(installed, r));
+  EXPECT_EQ(installed.status(), 204);
+  EXPECT_EQ(installed.body(), "");
+  EXPECT_EQ(service->strictSaves, 2);
+  EXPECT_EQ(service->saves, 0);
+  EXPECT_EQ(service->checks, 0);
+}
+
 TEST_F(VynConfigHandlerTest, FailuresAre500WithTheNestedMessage) {
   service->failure = "could not post the script content: <peer> said no";
   utils::ResponseWriter save;
