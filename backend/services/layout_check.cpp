@@ -530,9 +530,8 @@ class Check {
   void check_group_order(const ConversionTrace& trace, const TracedSlot& slot) {
     for (const std::size_t i : trace.byte_entries_of(slot)) {
       const auto& declared = declared_[i];
-      const auto byte = declared && !declared->range ? std::optional(declared->first) : std::nullopt;
       const std::int64_t read = trace.byteEntries[i].groupByte.value_or(slot.InitByte);
-      if (!byte || *byte == read || flagged_byte(i)) continue;
+      if (!declared || declared->range || declared->first == read || flagged_byte(i)) continue;
       add(i, kError, "byte-out-of-place", i,
           fmt::format("byte entry {} is read as byte {} of the item \"{}\": the four single byte entries of a "
                       "\"v2\" slot are its bytes {} to {}, in order, each with at least one entry",
