@@ -244,6 +244,16 @@ void OneSlotCheckRoute(benchmark::State& state) {
   set_per_entry(state, count_entries(*entries), findings);
 }
 
+// The conversion and the check alone on one slot, without the script and the answer, whose
+// big buffers cost fresh pages at 100k entries.
+void OneSlotFindings(benchmark::State& state) {
+  const auto entries = read_byte_entries(one_slot_layout(state.range(0)));
+  if (!entries) return state.SkipWithError(entries.error().message().c_str());
+  std::size_t findings = 0;
+  for (auto _ : state) findings = trelvo::services::CheckLayout("v2", *entries).size();
+  set_per_entry(state, count_entries(*entries), findings);
+}
+
 // A plain and a strict save of the same layout without errors, side by side.
 void OneSlotSave(benchmark::State& state) { SaveWorkOf<false>(state, one_slot_layout(state.range(0))); }
 void OneSlotStrictSave(benchmark::State& state) { SaveWorkOf<true>(state, one_slot_layout(state.range(0))); }
@@ -251,6 +261,7 @@ void OneSlotStrictSave(benchmark::State& state) { SaveWorkOf<true>(state, one_sl
 BENCHMARK(CheckRoute)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SaveWork)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(OneSlotCheckRoute)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(OneSlotFindings)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(OneSlotSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(OneSlotStrictSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
