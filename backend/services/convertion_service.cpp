@@ -287,10 +287,6 @@ std::vector<PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::st
   return preSlots;
 }
 
-std::vector<Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version) {
-  return ConvertionServiceImpl().Convert(utils::Context::background(), "", version, entries, NumberLog::logged).profile.Slots;
-}
-
 std::span<const SlotNumber> slotNumbers(std::string_view version) {
   if (version == kV1) return v1SlotNumbers;
   if (version == kV2) return v2SlotNumbers;

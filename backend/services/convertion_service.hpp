@@ -124,7 +124,6 @@ inline constexpr std::array<StatusBitKey, 26> statusBitKeys{{
 
 // Regroups the byte entries into one pre-slot per future slot.
 std::vector<models::PreSlot> getPreSlot(const models::dto::ByteEntries& entries, std::string_view version);
-std::vector<models::Slot> getSlots(const models::dto::ByteEntries& entries, std::string_view version);
 // The key of the slot table of `version` for the byte range, or "0".
 std::string getSlotNumber(std::int64_t initByte, std::int64_t finishByte, std::string_view version);
 std::string getType(std::span<const models::dto::Entry> entries);
