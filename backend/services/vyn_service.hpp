@@ -16,10 +16,12 @@
 #include "utils/async.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
+#include "utils/lock_table.hpp"
 
 namespace trelvo::services {
 
-// Saves, reads and deletes a device's transformation script.
+// Saves, reads and deletes a device's transformation script. One device's saves and deletes
+// run one at a time within the process, each from its first peer call to its last.
 class VynServiceImpl : public DeviceScriptService {
  public:
   // `cpu` runs a save's conversion, check and rendering, which grow with the layout.
@@ -48,6 +50,7 @@ class VynServiceImpl : public DeviceScriptService {
   std::shared_ptr<const DataSelectorUpdater> dataSelectorService;
   std::shared_ptr<utils::BlockingPool> cpu;
   std::shared_ptr<const FindingsObserver> findingsObserver;
+  mutable utils::LockTable deviceLocks;  // by device alias, held for a whole save or delete
 };
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenerator> script,
