@@ -144,7 +144,7 @@ TEST(ServiceAbandonedRequests, AScriptPostedAfterItsClientLeftIsReportedInstalle
   EXPECT_EQ(peer.request_count(), 2U);
   const std::string metrics = test::call(service.port(), "GET", "/metrics", {}, {}).body;
   EXPECT_THAT(metrics, HasSubstr("trelvo_device_saves_total{outcome=\"ok\",version=\"v2\"} 2\n"));
-  EXPECT_THAT(metrics, ::testing::Not(HasSubstr("trelvo_device_saves_total{outcome=\"error\"")));
+  EXPECT_THAT(metrics, HasSubstr("trelvo_device_saves_total{outcome=\"error\",version=\"v2\"} 0\n"));
   const std::string log = service.process().stdout_text();
   EXPECT_THAT(log, ::testing::Not(HasSubstr("context canceled")));
   EXPECT_THAT(log, HasSubstr("the script of device pump7 is installed"));

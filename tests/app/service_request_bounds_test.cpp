@@ -130,7 +130,9 @@ TEST(ServiceRequestBounds, StrictIsReadInAnyLetterCaseAndDecodedAndOnlyOnce) {
     const test::HttpResponse answer =
         test::call(service.port(), "POST", "/api/trelvo/v1/pump7/v2" + c.query, kUnknownType);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.said.empty()) EXPECT_THAT(answer.body, HasSubstr(c.said));
+    if (!c.said.empty()) {
+      EXPECT_THAT(answer.body, HasSubstr(c.said));
+    }
   }
   // Neither a refusal nor a misspelt strict installs anything.
   EXPECT_EQ(peer.request_count(), 0U);
@@ -168,37 +170,41 @@ TEST(ServiceRequestBounds, ALayoutHasAtMostAHundredThousandEntriesOnEveryRoute) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const test::HttpResponse answer = test::call(service.port(), "POST", c.target, c.body);
+    // The check of 100,000 entries takes a sanitized build a while.
+    test::HttpClient client(service.port(), std::chrono::seconds(120));
+    const test::HttpResponse answer = client.request("POST", c.target, test::kAdmin, c.body).value_or(test::HttpResponse{});
     EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
-    if (!c.said.empty()) EXPECT_THAT(answer.body, HasSubstr(c.said));
+    if (!c.said.empty()) {
+      EXPECT_THAT(answer.body, HasSubstr(c.said));
+    }
   }
   EXPECT_EQ(peer.request_count(), 0U);
 }
 
-// A preview's body nested thousands deep takes its serving thread seconds to read; read on
-// the CPU pool, it leaves the serving threads free for the probes meanwhile.
-TEST(ServiceRequestBounds, DeepPreviewsLeaveTheServingThreadsFree) {
+// A preview's body takes its reading a while when it is large: read on the CPU pool, it
+// leaves the serving threads free for the probes meanwhile. These bodies are refused once
+// read (their layouts are too large), so had a serving thread read one, its answer would
+// have gone out before that thread could answer the probe.
+TEST(ServiceRequestBounds, PreviewsAreReadOffTheServingThreads) {
   test::Service service("http://127.0.0.1:1");
   ASSERT_TRUE(service.ready());
-  const std::string deep =
-      R"({"layout":)" + std::string(9'998, '[') + std::string(9'998, ']') + R"(,"processData":"00"})";
-  constexpr int kPreviews = 8;
+  const std::string body = preview(emptyEntries((8U << 20U) / 3));
+  constexpr int kPreviews = 6;
   std::vector<test::HttpClient> clients;
   for (int i = 0; i < kPreviews; ++i) {
     clients.emplace_back(service.port(), std::chrono::seconds(120));
-    std::string request = "POST /api/trelvo/v1/pump7/v2/preview HTTP/1.1\r\nHost: localhost\r\nX-ROLE: ADMIN\r\n"
-                          "Content-Length: " + std::to_string(deep.size()) + "\r\n\r\n" + deep;
-    ASSERT_TRUE(clients.back().send_raw(request));
+    ASSERT_TRUE(clients.back().send_raw("POST /api/trelvo/v1/pump7/v2/preview HTTP/1.1\r\nHost: localhost\r\n"
+                                        "X-ROLE: ADMIN\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body));
   }
   std::vector<std::future<Clock::time_point>> answered;
   for (auto& client : clients) {
     answered.push_back(std::async(std::launch::async, [&client] {
       const auto answer = client.read_response();
-      EXPECT_TRUE(answer && answer->status == 400);
+      EXPECT_TRUE(answer && answer->status == 413);
       return Clock::now();
     }));
   }
-  // Each serving thread has a preview's reading before it by now, had it to do it itself.
   const test::HttpResponse health = test::call(service.port(), "GET", "/healthz", {}, {});
   const Clock::time_point healthy = Clock::now();
   EXPECT_EQ(health.status, 200);
@@ -206,6 +212,17 @@ TEST(ServiceRequestBounds, DeepPreviewsLeaveTheServingThreadsFree) {
   for (auto& one : answered) previews.push_back(one.get());
   EXPECT_LT(healthy, *std::min_element(previews.begin(), previews.end()))
       << "the probe waited for a preview's reading";
+}
+
+// A layout nested thousands deep is refused as quickly as any other that does not read.
+TEST(ServiceRequestBounds, ADeeplyNestedPreviewIsRefusedAsItIsRead) {
+  test::Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+  const std::string deep =
+      R"({"layout":)" + std::string(9'998, '[') + std::string(9'998, ']') + R"(,"processData":"00"})";
+  const test::HttpResponse answer = test::call(service.port(), "POST", "/api/trelvo/v1/pump7/v2/preview", deep);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_THAT(answer.body, HasSubstr("the layout does not read"));
 }
 
 }  // namespace
