@@ -16,6 +16,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -829,6 +830,26 @@ std::string write_data_selector(const DataSelector& selector) { return write(kDa
 
 std::string write_layout_report(const LayoutReport& report) { return write(kLayoutReport, report); }
 
+namespace {
+
+// `value` written out again, in a buffer of `expected` bytes that grows as needed: the
+// serializer stops whenever its buffer is full, and each stop costs it time that grows with
+// the depth it stopped at, so a small buffer costs a deeply nested value its depth squared.
+std::string text_of(const json::value& value, std::size_t expected) {
+  json::serializer serializer;
+  serializer.reset(&value);
+  std::string text(expected + 64, '\0');
+  std::size_t used = 0;
+  while (!serializer.done()) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    used += serializer.read(text.data() + used, text.size() - used).size();
+  }
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
 utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
   json::error_code ec;
   const json::value value = json::parse(body, ec, {}, parse_options());
@@ -840,7 +861,7 @@ utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
     return utils::fail(
         utils::Error("the body must be an object with \"layout\" (byte entries) and \"processData\" (hex text)"));
   }
-  auto entries = read_byte_entries(json::serialize(*layout));
+  auto entries = read_byte_entries(text_of(*layout, body.size()));
   if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
   auto bytes = utils::read_hex_bytes(processData->get_string());
   if (!bytes) return utils::fail(utils::wrap("the process data does not read: {}", std::move(bytes.error())));
