@@ -20,7 +20,7 @@ import time
 def request(path, body):
     head = (
         f"POST {path} HTTP/1.1\r\nHost: localhost\r\nX-ROLE: ADMIN\r\n"
-        f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+        f"Content-Type: application/json\r\nConnection: close\r\nContent-Length: {len(body)}\r\n\r\n"
     )
     return head.encode() + body
 
