@@ -545,6 +545,157 @@ else
   cat "$scratch/waiters.out" >&2
 fi
 
+# ---- Requests that outgrow their body, clients that leave, overlapping device requests ----
+# A fresh trelvo in front of tolq-sim for each measure of peak memory (VmHWM), reset between
+# phases through clear_refs.
+restart_trelvo() {
+  [ -n "$trelvo_pid" ] && kill -INT "$trelvo_pid" && wait "$trelvo_pid"
+  trelvo_pid=
+  start_trelvo "$@" || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
+}
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$trelvo_pid/status"; }
+reset_hwm() { echo 5 >"/proc/$trelvo_pid/clear_refs"; }
+cpu_seconds() { awk '{ sub(/.*\) /, ""); printf "%.2f\n", ($12 + $13) / '"$(getconf CLK_TCK)"' }' "/proc/$trelvo_pid/stat"; }
+faults() { python3 "$bench/request_faults.py" "$@"; }
+post_file() { curl -s -o "$scratch/body" -w '%{http_code} %{time_total}' -m 300 -H 'X-ROLE: ADMIN' --data-binary "@$2" "$base$1"; }
+gib_kib=1048576
+
+# Layout budget: 16 MiB of empty entries, then four 2 MiB previews of empty entries at once,
+# then four 2 MiB previews of flags (within the budget) at once.
+echo "load_and_fault: decoded layouts against their budget" >&2
+restart_trelvo
+faults layout empty $(((16 << 20) / 3 - 20)) "$scratch/empty-16m.json"
+faults layout preview-empty $(((2 << 20) / 3 - 20)) "$scratch/preview-empty-2m.json"
+faults layout flags 24000 "$scratch/flags.json"
+python3 -c 'import json,sys; print(json.dumps({"layout": json.load(open(sys.argv[1])), "processData": " ".join(["00"] * 32)}))' \
+  "$scratch/flags.json" >"$scratch/preview-flags.json"
+reset_hwm
+big=$(post_file /budget/v2/check "$scratch/empty-16m.json")
+big_said=$(head -c 200 "$scratch/body")
+big_hwm=$(hwm_kib)
+reset_hwm
+empty_previews=$(faults many "$trelvo_port" "$api/budget/v2/preview" "$scratch/preview-empty-2m.json" 4 | tr '\n' ' ')
+empty_hwm=$(hwm_kib)
+reset_hwm
+flag_previews=$(faults many "$trelvo_port" "$api/budget/v2/preview" "$scratch/preview-flags.json" 4 | tr '\n' ' ')
+flag_hwm=$(hwm_kib)
+figures="16 MiB of empty entries: ${big% *} in ${big#* }s, VmHWM $big_hwm KiB; 4 x 2 MiB empty previews: $empty_previews VmHWM $empty_hwm KiB;"
+figures="$figures 4 x $(stat -c %s "$scratch/preview-flags.json")-byte previews of 24,000 flags: $flag_previews VmHWM $flag_hwm KiB"
+if [ "${big% *}" = 413 ] && grep -q 'at most 100,000 entries' <<<"$big_said" && [ "$big_hwm" -lt "$gib_kib" ] &&
+  [ "$empty_hwm" -lt "$gib_kib" ] && [ "$flag_hwm" -lt "$gib_kib" ] && grep -q 'status 413 4' <<<"$empty_previews" &&
+  grep -q 'status 200 4' <<<"$flag_previews" && alive; then
+  record PASS layout-budget "$figures"
+else
+  record FAIL layout-budget "$figures"
+fi
+
+# Deep previews: 40 previews of a 20 KB body nested 9,998 deep, read on the CPU pool, while
+# /healthz is probed every 20 ms.
+echo "load_and_fault: 40 deep previews and the health probe" >&2
+faults layout deep 9998 "$scratch/deep.json"
+faults many "$trelvo_port" "$api/deep/v2/preview" "$scratch/deep.json" 40 >"$scratch/deep.out" &
+deep_pid=$!
+background_pids+=("$deep_pid")
+sleep 0.2
+probes=$(faults probe "$trelvo_port" 5)
+wait "$deep_pid"
+background_pids=()
+deep=$(tr '\n' ' ' <"$scratch/deep.out")
+slowest_probe=$(awk '{ print $4 }' <<<"$probes")
+figures="previews: $deep; health: $probes (s)"
+if grep -q 'status 400 40' <<<"$deep" && awk -v s="$slowest_probe" 'BEGIN { exit !(s < 0.1) }' && alive; then
+  record PASS deep-previews "$figures"
+else
+  record FAIL deep-previews "$figures"
+fi
+
+# Checks whose clients left: two checks of 100,000 flags take the CPU pool's two threads,
+# four more are sent and their clients close at once, then a plain save comes. The four
+# cost nothing, and the save waits only for the two.
+echo "load_and_fault: checks whose clients left" >&2
+faults layout flags 100000 "$scratch/flags-100k.json"
+cpu0=$(cpu_seconds)
+alone=$(post_file /gone/v2/check "$scratch/flags-100k.json")
+one_cpu=$(awk -v a="$cpu0" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')
+cpu1=$(cpu_seconds)
+faults many "$trelvo_port" "$api/gone/v2/check" "$scratch/flags-100k.json" 2 >"$scratch/kept.out" &
+kept_pid=$!
+background_pids+=("$kept_pid")
+sleep 0.3
+faults leave "$trelvo_port" "$api/gone/v2/check" "$scratch/flags-100k.json" 4
+save=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 300 -H 'X-ROLE: ADMIN' --data-binary "$layout" "$base/gone/v2")
+wait "$kept_pid"
+background_pids=()
+spent=$(awk -v a="$cpu1" -v b="$(cpu_seconds)" 'BEGIN { printf "%.2f", b - a }')
+kept=$(tr '\n' ' ' <"$scratch/kept.out")
+figures="one check alone: ${alone% *} in ${alone#* }s, ${one_cpu}s CPU; 2 kept + 4 left + a save: ${spent}s CPU"
+figures="$figures (no drop would be 6 checks' worth), kept: $kept save: ${save% *} in ${save#* }s"
+if [ "${alone% *}" = 200 ] && grep -q 'status 200 2' <<<"$kept" && [ "${save% *}" = 204 ] &&
+  awk -v s="$spent" -v o="$one_cpu" 'BEGIN { exit !(s < 3.5 * o) }' && alive; then
+  record PASS abandoned-checks "$figures"
+else
+  record FAIL abandoned-checks "$figures"
+fi
+
+# Saves whose clients leave while their script is being posted, through a peer that takes
+# 0.5 s to answer: each is installed, and logged and counted as installed.
+echo "load_and_fault: saves whose clients leave during the post" >&2
+restart_trelvo "http://$host:$proxy_port"
+saves_ok='trelvo_device_saves_total{outcome="ok",version="v2"}'
+saves_error='trelvo_device_saves_total{outcome="error",version="v2"}'
+for i in $(seq 1 8); do
+  curl -s -o /dev/null -m 0.3 -H 'X-ROLE: ADMIN' --data-binary "$layout" "$base/left$i/v2" &
+done
+wait
+sleep 1.5
+m=$(metrics_text)
+installed=$(metric_sum "$m" "$saves_ok") errors=$(metric_sum "$m" "$saves_error")
+logged=$(grep -c 'the script of device left[0-9]* is installed' "$scratch/trelvo.log")
+figures="8 saves left at 0.3 s: counted ok $installed, error $errors; logged installed $logged"
+if [ "$installed" = 8 ] && [ "$errors" = 0 ] && [ "$logged" -ge 8 ] && alive; then
+  record PASS left-during-post "$figures"
+else
+  record FAIL left-during-post "$figures"
+fi
+
+# A "v1" save and a "v1" delete of one device, the delete sent during the save's pause, 30
+# times: the delete always comes last, so the script is gone every time.
+echo "load_and_fault: v1 save and delete races" >&2
+restart_trelvo
+gone=0 raced=0
+for i in $(seq 1 30); do
+  curl -s -o /dev/null -m 10 -H 'X-ROLE: ADMIN' --data-binary "$layout" "$base/race$i/v1" &
+  sleep 0.3
+  deleted=$(call DELETE "/race$i/v1")
+  wait
+  [ "$deleted" = 204 ] && raced=$((raced + 1))
+  [ "$(call GET "/race$i")" != 200 ] && gone=$((gone + 1))
+done
+figures="30 races: delete 204 in $raced, script gone after both in $gone"
+if [ "$raced" = 30 ] && [ "$gone" = 30 ] && alive; then
+  record PASS save-delete-race "$figures"
+else
+  record FAIL save-delete-race "$figures"
+fi
+
+# Dot-segment aliases and the spellings of strict.
+refused=0
+for path in /./v2 /../v2 /%2e/v2 /%2E%2e/v2 /.%2e/v2/check; do
+  code=$(curl -s --path-as-is -o /dev/null -w '%{http_code}' -m 5 -X POST -H 'X-ROLE: ADMIN' --data-binary "$layout" "$base$path")
+  [ "$code" = 400 ] && refused=$((refused + 1))
+done
+bad='[{"byteNumber":"0-3","entries":[{"byteNumber":0,"bitNumber":"0","dataType":"Float 64","titleKey":"v"}]}]'
+strict_codes=
+for query in STRICT=true Strict=true str%69ct=true 'strict=false&strict=true'; do
+  strict_codes="$strict_codes $query:$(call POST "/strict/v2?$query" "$bad")"
+done
+figures="dot aliases refused: $refused of 5; strict:$strict_codes"
+if [ "$refused" = 5 ] && [ "$strict_codes" = " STRICT=true:422 Strict=true:422 str%69ct=true:422 strict=false&strict=true:400" ] && alive; then
+  record PASS alias-and-strict "$figures"
+else
+  record FAIL alias-and-strict "$figures"
+fi
+
 echo
 echo "load_and_fault summary (trelvo $trelvo_exe, $threads wrk threads, $connections connections):"
 printf '%s\n' "${results[@]}"

@@ -49,8 +49,9 @@ DataSelectorServiceImpl::DataSelectorServiceImpl(std::shared_ptr<const DataSelec
 
 boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSelector(
     const utils::Context& ctx, std::string_view deviceAlias, const models::dto::ByteEntries& entries) const {
-  const auto device = co_await deviceLocks.lock(ctx, deviceAlias);
-  if (!device) co_return utils::fail(utils::wrap("error waiting for the device's data selector: {}", device.error()));
+  if (const auto err = ctx.err()) {
+    co_return utils::fail(utils::wrap("stopped before obtaining the data selector: {}", *err));
+  }
   auto fetched = co_await dataSelector->GetDataSelector(ctx, deviceAlias);
   if (!fetched) co_return utils::fail(utils::wrap("error obtaining data selector: {}", fetched.error()));
 
@@ -64,7 +65,13 @@ boost::asio::awaitable<utils::Result<void>> DataSelectorServiceImpl::SaveDataSel
         updateDataSelector(std::move(selector.BoolFlags), std::move(selector.PdValues), *entries);
   }
 
-  if (auto posted = co_await dataSelector->PostDataSelector(ctx, deviceAlias, selector); !posted) {
+  if (const auto err = ctx.err()) {
+    co_return utils::fail(utils::wrap("stopped before posting the data selector: {}", *err));
+  }
+  // Once sent, seen through to its answer within the client's own time limit, so that what
+  // the post did is what is reported.
+  if (auto posted = co_await dataSelector->PostDataSelector(utils::Context::background(), deviceAlias, selector);
+      !posted) {
     co_return utils::fail(utils::wrap("error posting data selector: {}", posted.error()));
   }
   co_return utils::Result<void>{};

@@ -10,13 +10,13 @@
 #include "services/data_selector_updater.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
-#include "utils/lock_table.hpp"
 
 namespace trelvo::services {
 
-// Keeps a "v1" device's status flags in line with its script. One device's fetch, change and
-// post run one at a time within the process, so that concurrent saves each keep their flags
-// (a later post of a record fetched earlier would switch the other's flags off again).
+// Keeps a "v1" device's status flags in line with its script. Its caller runs one device's
+// fetch, change and post one at a time (the device script service holds the device's lock),
+// so that concurrent saves each keep their flags: a later post of a record fetched earlier
+// would switch the other's flags off again.
 class DataSelectorServiceImpl : public DataSelectorUpdater {
  public:
   explicit DataSelectorServiceImpl(std::shared_ptr<const DataSelectorPeer> dataSelector);
@@ -26,7 +26,6 @@ class DataSelectorServiceImpl : public DataSelectorUpdater {
 
  private:
   std::shared_ptr<const DataSelectorPeer> dataSelector;
-  mutable utils::LockTable deviceLocks;  // by device alias
 };
 
 std::shared_ptr<DataSelectorServiceImpl> NewDataSelectorService(std::shared_ptr<const DataSelectorPeer> client);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include "services/layout_check.hpp"
@@ -29,6 +30,25 @@ utils::Error not_rendered(const utils::Error& cause) {
 bool hasError(const std::vector<models::Finding>& findings) {
   return std::ranges::any_of(findings, [](const models::Finding& f) { return f.severity == "error"; });
 }
+
+// "." and ".." name no device: as path segments, a peer or a proxy that resolves them
+// would act on another resource.
+std::optional<utils::Error> dotSegmentAlias(std::string_view deviceAlias) {
+  if (deviceAlias != "." && deviceAlias != "..") return std::nullopt;
+  return utils::Error("the device alias may not be \".\" or \"..\"");
+}
+
+// Asked before each call that changes the tolq service's state: a request whose client has
+// gone, or whose deadline has passed, has nothing more done for it.
+std::optional<utils::Error> ended(const utils::Context& ctx, std::string_view before) {
+  if (const auto err = ctx.err()) return utils::errorf("stopped before {}: {}", before, err->message());
+  return std::nullopt;
+}
+
+// A call that changes the tolq service's state, once sent, is seen through to its answer
+// within the client's own time limit: the request's end would leave unknown what it did,
+// and what it did is what the save reports.
+const utils::Context kSeenThrough = utils::Context::background();
 
 // The save installs what it was given; what the layout check finds in it goes to the log, so
 // that an operator sees why a device delivers a wrong value or none, and to the observer.
@@ -93,23 +113,32 @@ utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileC
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationScript(
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
     const models::dto::ByteEntries& entries) const {
-  // The work that grows with the layout, off the serving thread.
-  auto rendered = co_await cpu->run([&] {
-    return RenderSave(ctx, *convertionService, *script, findingsObserver.get(), deviceAlias, deviceVersion, entries,
-                      false);
-  });
-  if (!rendered) co_return utils::fail(std::move(rendered.error()));
-  if (!rendered->script) co_return utils::fail(not_rendered(rendered->script.error()));
-  co_return co_await install(ctx, deviceAlias, deviceVersion, entries, *rendered->script);
+  auto saved = co_await save(ctx, deviceAlias, deviceVersion, entries, false);
+  if (!saved) co_return utils::fail(std::move(saved.error()));
+  co_return utils::Result<void>{};
 }
 
 boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>>
 VynServiceImpl::StrictSaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                std::string_view deviceVersion,
                                                const models::dto::ByteEntries& entries) const {
-  auto rendered = co_await cpu->run([&] {
-    return RenderSave(ctx, *convertionService, *script, findingsObserver.get(), deviceAlias, deviceVersion, entries,
-                      true);
+  co_return co_await save(ctx, deviceAlias, deviceVersion, entries, true);
+}
+
+boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> VynServiceImpl::save(
+    const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+    const models::dto::ByteEntries& entries, bool strict) const {
+  if (auto refused = dotSegmentAlias(deviceAlias)) co_return utils::fail(logged(std::move(*refused)));
+  // A wait for the context: its client is watched from here on, through the pause too.
+  const utils::Context::Registration watching = ctx.on_cancel([] {});
+  // One save or delete of a device at a time, from its first step to its last: a "v1" save
+  // and delete would otherwise interleave their data selector and script calls.
+  const auto device = co_await deviceLocks.lock(ctx, deviceAlias);
+  if (!device) co_return utils::fail(logged(utils::wrap("could not wait for the device's save: {}", device.error())));
+  // The work that grows with the layout, off the serving thread.
+  auto rendered = co_await cpu->run(ctx, [&](const utils::Context& running) {
+    return RenderSave(running, *convertionService, *script, findingsObserver.get(), deviceAlias, deviceVersion,
+                      entries, strict);
   });
   if (!rendered) co_return utils::fail(std::move(rendered.error()));
   if (rendered->refusal) co_return std::move(rendered->refusal);
@@ -131,10 +160,12 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::install(const utils:
       co_return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
     }
   }
+  if (auto stopped = ended(ctx, "posting the script content")) co_return utils::fail(logged(std::move(*stopped)));
   const std::string appName = fmt::format("{}App", deviceAlias);
-  if (auto posted = co_await scriptClient->PostScriptContent(ctx, deviceAlias, appName, content); !posted) {
+  if (auto posted = co_await scriptClient->PostScriptContent(kSeenThrough, deviceAlias, appName, content); !posted) {
     co_return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
   }
+  utils::log::info(fmt::format("the script of device {} is installed", deviceAlias));
   co_return utils::Result<void>{};
 }
 
@@ -156,6 +187,7 @@ utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(const utils::
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(
     const utils::Context& ctx, std::string_view deviceAlias) const {
+  if (auto refused = dotSegmentAlias(deviceAlias)) co_return utils::fail(logged(std::move(*refused)));
   auto info = co_await scriptClient->GetScriptInfo(ctx, deviceAlias);
   if (!info) utils::log::error("Could not get the script info", info.error());
   co_return info;
@@ -164,14 +196,23 @@ boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::G
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::DeleteVYNScript(const utils::Context& ctx,
                                                                             std::string_view deviceAlias,
                                                                             std::string_view deviceVersion) const {
+  if (auto refused = dotSegmentAlias(deviceAlias)) co_return utils::fail(logged(std::move(*refused)));
+  const utils::Context::Registration watching = ctx.on_cancel([] {});
+  const auto device = co_await deviceLocks.lock(ctx, deviceAlias);
+  if (!device) co_return utils::fail(logged(utils::wrap("could not wait for the device's delete: {}", device.error())));
   if (deviceVersion == kVersionWithDataSelector) {
     // No list at all switches every status flag off.
     if (auto saved = co_await dataSelectorService->SaveDataSelector(ctx, deviceAlias, std::nullopt); !saved) {
       co_return utils::fail(logged(utils::wrap("could not save the data selector: {}", saved.error())));
     }
   }
-  auto deleted = co_await scriptClient->DeleteScript(ctx, deviceAlias);
-  if (!deleted) utils::log::error("Could not delete the script", deleted.error());
+  if (auto stopped = ended(ctx, "deleting the script")) co_return utils::fail(logged(std::move(*stopped)));
+  auto deleted = co_await scriptClient->DeleteScript(kSeenThrough, deviceAlias);
+  if (!deleted) {
+    utils::log::error("Could not delete the script", deleted.error());
+  } else {
+    utils::log::info(fmt::format("the script of device {} is deleted", deviceAlias));
+  }
   co_return deleted;
 }
 

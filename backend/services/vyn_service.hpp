@@ -17,6 +17,7 @@
 #include "utils/async.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
+#include "utils/lock_table.hpp"
 
 namespace trelvo::services {
 
@@ -35,7 +36,8 @@ utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileC
                                        std::string_view deviceAlias, std::string_view deviceVersion,
                                        const models::dto::ByteEntries& entries, bool strict);
 
-// Saves, reads and deletes a device's transformation script.
+// Saves, reads and deletes a device's transformation script. One device's saves and deletes
+// run one at a time within the process, each from its first peer call to its last.
 class VynServiceImpl : public DeviceScriptService {
  public:
   // `cpu` runs a save's conversion, check and rendering, which grow with the layout.
@@ -62,6 +64,11 @@ class VynServiceImpl : public DeviceScriptService {
       const models::dto::ByteEntries& entries) const override;
 
  private:
+  // Either save, under the device's lock from start to end: the check's report in place of an
+  // install when a strict save finds an error.
+  boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> save(
+      const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+      const models::dto::ByteEntries& entries, bool strict) const;
   // The peer half of a save: the data selector of a "v1" device, then the script.
   boost::asio::awaitable<utils::Result<void>> install(const utils::Context& ctx, std::string_view deviceAlias,
                                                       std::string_view deviceVersion,
@@ -74,6 +81,7 @@ class VynServiceImpl : public DeviceScriptService {
   std::shared_ptr<const DataSelectorUpdater> dataSelectorService;
   std::shared_ptr<utils::BlockingPool> cpu;
   std::shared_ptr<const FindingsObserver> findingsObserver;
+  mutable utils::LockTable deviceLocks;  // by device alias, held for a whole save or delete
 };
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenerator> script,

@@ -89,6 +89,23 @@ class BlockingPool {
         pool_, [&work]() -> boost::asio::awaitable<Result> { co_return work(); }, boost::asio::use_awaitable);
   }
 
+  // Runs `work(ctx)`, which returns a utils::Result, for a request: work that a thread takes
+  // up once `ctx` is done (its client gone, its deadline passed) is not started and fails
+  // with the context's error, and work that runs is handed `ctx` to stop at a step of its
+  // own. The context is waited for meanwhile, so that its client is watched.
+  template <typename Work>
+  boost::asio::awaitable<std::invoke_result_t<Work&, const Context&>> run(const Context& ctx, Work work) {
+    using Result = std::invoke_result_t<Work&, const Context&>;
+    const Context::Registration watched = ctx.on_cancel([] {});
+    co_return co_await boost::asio::co_spawn(
+        pool_,
+        [&ctx, &work]() -> boost::asio::awaitable<Result> {
+          if (auto err = ctx.err()) co_return fail(std::move(*err));
+          co_return work(ctx);
+        },
+        boost::asio::use_awaitable);
+  }
+
  private:
   boost::asio::thread_pool pool_;
 };

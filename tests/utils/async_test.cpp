@@ -96,6 +96,85 @@ TEST(BlockingPool, RunsAsManyWorksAtOnceAsItHasThreads) {
   for (auto& one : met) EXPECT_TRUE(one.get());
 }
 
+// A request's work waits behind a blocker on the pool's one thread while its context ends:
+// it is never started. A live request's work runs with the request's own context.
+TEST(BlockingPool, WorkForARequestThatEndedBeforeItsTurnIsNotStarted) {
+  const struct {
+    std::string name;
+    std::function<std::pair<Context, CancelFunc>()> make;
+    bool end_while_queued;
+    std::optional<std::string> error;  // none: the work ran
+  } cases[] = {
+      {"live", [] { return with_cancel(Context::background()); }, false, std::nullopt},
+      {"cancelled while queued", [] { return with_cancel(Context::background()); }, true, "context canceled"},
+      {"past its deadline", [] { return with_timeout(Context::background(), -1s); }, false,
+       "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingPool pool(1);
+    asio::io_context& serving = test::TestIoThread::context();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> blocking;
+    auto blocker = asio::co_spawn(
+        serving,
+        pool.run([&] {
+          blocking.set_value();
+          released.wait();
+          return true;
+        }),
+        asio::use_future);
+    blocking.get_future().wait();
+    auto [ctx, cancel] = c.make();
+    bool started = false;
+    bool handed_its_context = false;
+    auto queued = asio::co_spawn(serving,
+                                 pool.run(ctx,
+                                          [&](const Context& given) -> Result<int> {
+                                            started = true;
+                                            handed_its_context = given.deadline() == ctx.deadline() && !given.done();
+                                            return 7;
+                                          }),
+                                 asio::use_future);
+    if (c.end_while_queued) cancel();
+    release.set_value();
+    EXPECT_TRUE(blocker.get());
+    const Result<int> result = queued.get();
+    EXPECT_EQ(started, !c.error);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, 7);
+      EXPECT_TRUE(handed_its_context);
+    }
+  }
+}
+
+// Work that runs polls the context it is handed and stops at a step of its own when the
+// request ends meanwhile.
+TEST(BlockingPool, RunningWorkSeesItsRequestEnd) {
+  BlockingPool pool(1);
+  asio::io_context& serving = test::TestIoThread::context();
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::promise<void> running;
+  auto work = asio::co_spawn(serving,
+                             pool.run(ctx,
+                                      [&](const Context& given) -> Result<int> {
+                                        running.set_value();
+                                        while (!given.done()) std::this_thread::yield();
+                                        return fail(*given.err());
+                                      }),
+                             asio::use_future);
+  running.get_future().wait();
+  cancel();
+  const Result<int> result = work.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context canceled");
+}
+
 // What a wait within a context saw, and how long it took.
 struct Ended {
   boost::system::error_code code;

@@ -16,6 +16,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -371,6 +372,13 @@ struct Place {
   std::string_view key;
 };
 
+// At most `max` elements of type `element` in one document, counted over all its lists.
+struct ElementLimit {
+  const Type* element;
+  std::size_t max;
+  std::string_view refusal;  // the message when a document has more
+};
+
 // The value the parser delivers next: what it should be and where it goes. A null type
 // means the value is not wanted (an unknown key) and is skipped.
 struct Destination {
@@ -395,9 +403,13 @@ class Reader {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Reader(const Type& type, void* target) : root_{&type, target, {}} {
+  Reader(const Type& type, void* target, std::span<const ElementLimit> limits)
+      : root_{&type, target, {}}, limits_(limits), counts_(limits.size(), 0) {
     frames_.reserve(4);  // the records nest three deep
   }
+
+  // The limit that the document passed, if any: the reading stopped there.
+  const std::optional<std::string_view>& refusal() const { return refusal_; }
 
   // The first type mismatch, reported after the syntax (which wins, as a malformed
   // document says nothing reliable about its values).
@@ -409,8 +421,8 @@ class Reader {
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
-  bool on_array_begin(json::error_code&) { return begin_container(Kind::List, "array"); }
-  bool on_object_begin(json::error_code&) { return begin_container(Kind::Record, "object"); }
+  bool on_array_begin(json::error_code& ec) { return begin_container(Kind::List, "array") && within_limits(ec); }
+  bool on_object_begin(json::error_code& ec) { return begin_container(Kind::Record, "object") && within_limits(ec); }
   bool on_array_end(std::size_t, json::error_code&) { return end_container(); }
   bool on_object_end(std::size_t, json::error_code&) { return end_container(); }
 
@@ -435,10 +447,10 @@ class Reader {
     if (skip_ == 0 && wants(Kind::String)) text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     if (skip_ > 0) return true;
     const Destination dest = take();
-    if (dest.type == nullptr) return true;
+    if (dest.type == nullptr) return within_limits(ec);
     if (dest.type->kind != Kind::String) {
       mismatched("string", dest);
     } else {
@@ -453,14 +465,14 @@ class Reader {
       }
     }
     text_.clear();
-    return true;
+    return within_limits(ec);
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
     if (skip_ == 0 && number_.size() < kMaxQuotedNumber) number_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t value, json::string_view s, json::error_code&) {
+  bool on_int64(std::int64_t value, json::string_view s, json::error_code& ec) {
     if (skip_ > 0) return true;
     const Destination dest = take();
     if (dest.type != nullptr && dest.type->kind == Kind::Int64) {
@@ -469,15 +481,15 @@ class Reader {
       number(s, dest);
     }
     number_.clear();
-    return true;
+    return within_limits(ec);
   }
-  bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) { return on_other_number(s); }
-  bool on_double(double, json::string_view s, json::error_code&) { return on_other_number(s); }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code& ec) { return on_other_number(s, ec); }
+  bool on_double(double, json::string_view s, json::error_code& ec) { return on_other_number(s, ec); }
 
-  bool on_bool(bool value, json::error_code&) {
+  bool on_bool(bool value, json::error_code& ec) {
     if (skip_ > 0) return true;
     const Destination dest = take();
-    if (dest.type == nullptr) return true;
+    if (dest.type == nullptr) return within_limits(ec);
     if (dest.type->kind != Kind::Bool) {
       mismatched("bool", dest);
     } else {
@@ -488,12 +500,12 @@ class Reader {
 
   // null leaves a text, number or flag as it is and makes a list absent; as a list
   // element it gives an element with every field empty.
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
     if (skip_ > 0) return true;
     if (frames_.empty()) root_null_ = true;
     const Destination dest = take();
     if (dest.type != nullptr && dest.type->kind == Kind::List) dest.type->list->make_absent(dest.target);
-    return true;
+    return within_limits(ec);
   }
 
  private:
@@ -505,11 +517,13 @@ class Reader {
   }
 
   // The destination of the value that starts now. A list element is appended here, so a
-  // mismatched element still takes its place (it is never used: the reading fails).
+  // mismatched element still takes its place (it is never used: the reading fails). An
+  // element past its limit is not: the reading stops at it.
   Destination take() {
     if (frames_.empty()) return root_;
     Frame& top = frames_.back();
     if (top.type->kind == Kind::List) {
+      if (!count(top.type->element)) return Destination{};
       return Destination{top.type->element, top.type->list->append(top.target), top.place};
     }
     const Destination dest = top.next;
@@ -542,11 +556,29 @@ class Reader {
     return true;
   }
 
-  bool on_other_number(json::string_view s) {
+  bool on_other_number(json::string_view s, json::error_code& ec) {
     if (skip_ > 0) return true;
     number(s, take());
     number_.clear();
+    return within_limits(ec);
+  }
+
+  // Counts one more element of `element`; false once that passes its limit.
+  bool count(const Type* element) {
+    for (std::size_t i = 0; i < limits_.size(); ++i) {
+      if (limits_[i].element != element) continue;
+      if (++counts_[i] <= limits_[i].max) return true;
+      refusal_ = limits_[i].refusal;
+      return false;
+    }
     return true;
+  }
+
+  // Stops the parser once a limit is passed; the refusal tells the reason.
+  bool within_limits(json::error_code& ec) const {
+    if (!refusal_) return true;
+    ec = json::error::exception;
+    return false;
   }
 
   // A number that did not go into an int64 field: quoted when the field was an integer
@@ -572,6 +604,9 @@ class Reader {
   }
 
   Destination root_;
+  std::span<const ElementLimit> limits_;
+  std::vector<std::size_t> counts_;  // elements seen, by limit
+  std::optional<std::string_view> refusal_;
   std::vector<Frame> frames_;
   std::size_t skip_ = 0;  // depth inside a value that is being skipped
   std::string key_;
@@ -593,12 +628,16 @@ utils::Error syntax_error(std::size_t offset, std::string_view what) {
   return utils::errorf("json: invalid JSON at offset {}: {}", offset, what);
 }
 
-// Reads one value of `type` into `target`. Syntax errors win over type mismatches.
+// Reads one value of `type` into `target`. A limit passed ends the reading with its refusal
+// at once; syntax errors win over type mismatches.
 utils::Result<void> read_into(std::string_view body, const Type& type, void* target, Trailing trailing,
-                              bool* root_null = nullptr) {
-  json::basic_parser<Reader> parser(parse_options(), type, target);
+                              bool* root_null = nullptr, std::span<const ElementLimit> limits = {}) {
+  json::basic_parser<Reader> parser(parse_options(), type, target, limits);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  if (const auto& refusal = parser.handler().refusal()) {
+    return utils::fail(utils::Error(std::string(*refusal), kLayoutTooLarge));
+  }
   if (ec) return utils::fail(syntax_error(used, ec.message()));
   if (trailing == Trailing::Refused && used < body.size()) {
     return utils::fail(syntax_error(used, "extra data after the value"));
@@ -609,9 +648,12 @@ utils::Result<void> read_into(std::string_view body, const Type& type, void* tar
 }
 
 template <class T>
-utils::Result<T> read(std::string_view body, const Type& type, Trailing trailing) {
+utils::Result<T> read(std::string_view body, const Type& type, Trailing trailing,
+                      std::span<const ElementLimit> limits = {}) {
   T value{};
-  if (auto ok = read_into(body, type, &value, trailing); !ok) return utils::fail(std::move(ok.error()));
+  if (auto ok = read_into(body, type, &value, trailing, nullptr, limits); !ok) {
+    return utils::fail(std::move(ok.error()));
+  }
   return value;
 }
 
@@ -753,7 +795,12 @@ std::string write(const Type& type, const T& value) {
 }  // namespace
 
 utils::Result<ByteEntries> read_byte_entries(std::string_view body) {
-  return read<ByteEntries>(body, kComplexByteEntries, Trailing::Refused);
+  static constexpr std::array kLayoutLimits{
+      ElementLimit{&kComplexByteEntry, kMaxByteEntries, "a layout has at most 100,000 byte entries"},
+      ElementLimit{&kEntry, kMaxLayoutEntries, "a layout has at most 100,000 entries"},
+  };
+  static_assert(kMaxByteEntries == 100'000 && kMaxLayoutEntries == 100'000, "the refusals name the limits");
+  return read<ByteEntries>(body, kComplexByteEntries, Trailing::Refused, kLayoutLimits);
 }
 
 utils::Result<ScriptInfo> read_script_info(std::string_view body) {
@@ -783,6 +830,26 @@ std::string write_data_selector(const DataSelector& selector) { return write(kDa
 
 std::string write_layout_report(const LayoutReport& report) { return write(kLayoutReport, report); }
 
+namespace {
+
+// `value` written out again, in a buffer of `expected` bytes that grows as needed: the
+// serializer stops whenever its buffer is full, and each stop costs it time that grows with
+// the depth it stopped at, so a small buffer costs a deeply nested value its depth squared.
+std::string text_of(const json::value& value, std::size_t expected) {
+  json::serializer serializer;
+  serializer.reset(&value);
+  std::string text(expected + 64, '\0');
+  std::size_t used = 0;
+  while (!serializer.done()) {
+    if (used == text.size()) text.resize(text.size() * 2);
+    used += serializer.read(text.data() + used, text.size() - used).size();
+  }
+  text.resize(used);
+  return text;
+}
+
+}  // namespace
+
 utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
   json::error_code ec;
   const json::value value = json::parse(body, ec, {}, parse_options());
@@ -794,7 +861,7 @@ utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
     return utils::fail(
         utils::Error("the body must be an object with \"layout\" (byte entries) and \"processData\" (hex text)"));
   }
-  auto entries = read_byte_entries(json::serialize(*layout));
+  auto entries = read_byte_entries(text_of(*layout, body.size()));
   if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
   auto bytes = utils::read_hex_bytes(processData->get_string());
   if (!bytes) return utils::fail(utils::wrap("the process data does not read: {}", std::move(bytes.error())));

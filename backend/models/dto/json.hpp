@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +20,15 @@
 // absent lists as null, < > & escaped.
 namespace trelvo::models::dto {
 
-// The request body of a device save: one array (or null) and nothing after it.
+// What a layout may hold once decoded, so that what a body becomes stays in proportion to
+// the body's own budget: entries over all its byte entries, and byte entries.
+inline constexpr std::size_t kMaxLayoutEntries = 100'000;
+inline constexpr std::size_t kMaxByteEntries = 100'000;
+// The code of a layout past those limits: too large, rather than malformed.
+inline const std::error_code kLayoutTooLarge = std::make_error_code(std::errc::message_size);
+
+// The request body of a device save: one array (or null) and nothing after it; past the
+// limits above, an error with code kLayoutTooLarge, found before the rest is decoded.
 utils::Result<ByteEntries> read_byte_entries(std::string_view body);
 
 // Peer answers: the first JSON value of the body; bytes after it are not examined.
