@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "services/convertion_service.hpp"
+#include "services/layout_places.hpp"
 #include "services/lua_script_generator_service.hpp"
 #include "services/process_data.hpp"
 #include "utils/convert.hpp"
@@ -814,7 +815,8 @@ models::LayoutReport RenderAndCheck(std::string_view deviceAlias, std::string_vi
   const ConversionTrace trace = traceConversion(entries, deviceVersion);
   std::vector<models::ReadValue> values = read_values(deviceVersion, trace, profile.Slots);
   models::LayoutReport report{check_with(deviceVersion, entries, trace), std::move(profile.Slots), std::nullopt,
-                              std::move(values)};
+                              std::move(values), {}, {}, {}};
+  addPlaces(report, deviceVersion, trace);
   if (script) {
     report.script = std::move(*script);
   } else if (std::ranges::none_of(report.findings, [](const Finding& f) { return f.severity == kError; })) {

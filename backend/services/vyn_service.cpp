@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "services/layout_check.hpp"
+#include "services/layout_edit.hpp"
 #include "services/preview.hpp"
 #include "utils/async.hpp"
 #include "utils/log.hpp"
@@ -85,6 +86,11 @@ utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(std::string_v
                                                                   std::string_view deviceVersion,
                                                                   const models::PreviewRequest& request) const {
   return services::PreviewLayout(deviceAlias, deviceVersion, request.layout, request.processData);
+}
+
+models::EditAnswer VynServiceImpl::EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                              const models::EditRequest& request) const {
+  return services::EditLayout(deviceAlias, deviceVersion, request);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(
