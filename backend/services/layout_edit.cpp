@@ -256,6 +256,11 @@ class Placement {
       causes.push_back(std::move(cause));
     }
     const models::ReadValue* value = valueAt(after, path_);
+    if (causes.empty() && add_.dataType == kUInt8 && !item_.place.bit && add_.byte == scaleByte(item_.place, version_)) {
+      causes.push_back(error(std::string(kAddPath), "not-read-there",
+                             fmt::format("byte {} is the scale of the item \"{}\": a UInt8 there would scale itself",
+                                         add_.byte, item_.key)));
+    }
     if (causes.empty() && !readThere(value, after)) causes.push_back(notReadThere(value));
     if (causes.empty()) {
       if (const auto moved = movedValue(after)) causes.push_back(*moved);

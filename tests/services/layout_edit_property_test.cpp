@@ -24,6 +24,7 @@
 
 #include "models/dto/json.hpp"
 #include "services/layout_check.hpp"
+#include "services/convertion_service.hpp"
 #include "services/layout_edit.hpp"
 #include "services/process_data.hpp"
 #include "services/script_engine.hpp"
@@ -84,7 +85,17 @@ models::ValueToAdd click(std::mt19937& rng, std::string_view version, const mode
   const std::int64_t size = std::max<std::int64_t>(processDataSize(version), 20);
   add.byte = static_cast<std::int64_t>(pick(static_cast<std::size_t>(size)));
   add.bit = static_cast<std::int64_t>(pick(8));
-  switch (pick(4)) {
+  switch (pick(5)) {
+    case 4: {
+      // A status bit of "v1", a flag of "v2".
+      add.dataType = "boolean";
+      if (version == "v1") {
+        const auto& row = statusBitKeys[pick(statusBitKeys.size())];
+        add.byte = row.Byte;
+        add.bit = row.Bit;
+      }
+      break;
+    }
     case 0:
       if (!before.values.empty()) {
         const auto& value = before.values[pick(before.values.size())];
@@ -124,8 +135,9 @@ std::optional<std::size_t> expectOnlyAdded(const std::vector<ComplexByteEntry>& 
     if (sent[i] == now[i]) continue;
     ++changed;
     EXPECT_EQ(now[i].ByteNumber, sent[i].ByteNumber);
-    ASSERT_TRUE(sent[i].Entries && now[i].Entries);
-    ASSERT_EQ(now[i].Entries->size(), sent[i].Entries->size() + 1);
+    const bool extended = sent[i].Entries && now[i].Entries && now[i].Entries->size() == sent[i].Entries->size() + 1;
+    EXPECT_TRUE(extended) << i;
+    if (!extended) continue;
     EXPECT_TRUE(std::equal(sent[i].Entries->begin(), sent[i].Entries->end(), now[i].Entries->begin()));
     EXPECT_EQ(path, fmt::format("/{}/entries/{}", i, sent[i].Entries->size()));
   }
@@ -218,7 +230,7 @@ TEST(LayoutEditProperty, PlacedValuesAreReadFromTheirBitsAndNothingElseMoves) {
     for (int n = 0; n < kEditsPerVersion && !testing::Test::HasFailure(); ++n) {
       std::string version(start);
       // Layouts as they grow: a sound one with slots left out, or empty; wild ones too.
-      std::vector<ComplexByteEntry> body = n % 7 == 0 ? std::vector<ComplexByteEntry>{} : maker.sound(version);
+      std::vector<ComplexByteEntry> body = n % 5 == 0 ? std::vector<ComplexByteEntry>{} : maker.sound(version);
       if (n % 3 == 0) {
         maker.mutate(body, version);
         maker.respell(body);
