@@ -416,7 +416,8 @@ class Check {
     if (const auto earlier = first_with_key(trace, s)) {
       std::string message = fmt::format(
           "this is read from the item \"{}\" as {} is; the script reads an item in each of its blocks, and the "
-          "second block sees the value and name the first one left",
+          "second block sees the value and name the first one left; put the values of both into one byte entry of "
+          "the item, or move this one to a free slot",
           slot.Key, *earlier);
       if (v1_ && !slot.range) {
         add(placed.front().origin, kError, "duplicate-slot-key", "bitNumber", std::move(message));

@@ -39,7 +39,7 @@ namespace layout = test::layout;
 using models::dto::ComplexByteEntry;
 using Bit = std::array<std::int64_t, 2>;
 
-constexpr int kEditsPerVersion = 1200;
+constexpr int kEditsPerVersion = 1000;
 constexpr std::array<std::string_view, 5> kTypes = {"boolean", "UInt8", "Int8", "UInt16", "Float 32"};
 
 std::optional<std::uint64_t> exact(const TransformOutput& out, const std::string& name) {

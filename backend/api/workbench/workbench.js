@@ -954,6 +954,7 @@
       ui.entryApply.textContent = "Add";
     }
     state.formBit = Number(ui.entryBit.value) || 0;
+    state.original = found ? formValue() : null;
     ui.entryRemove.hidden = !found;
     ui.form.hidden = false;
     markBitField();
@@ -991,19 +992,33 @@
   async function plan() {
     let layout = parsedLayout();
     if (layout === undefined) throw new Error("the layout is not JSON");
+    const value = formValue();
+    const original = state.editing ? state.original : null;
+    if (original && value.dataType === original.dataType && value.byte === original.byte && value.bit === original.bit) {
+      // Only its texts change: the entry stays where it is, read from the bits it has.
+      const { entry } = entryAt(layout, state.editing);
+      entry.titleKey = value.titleKey;
+      entry.unit = value.unit;
+      for (const key of ["functionTypeKey", "functionName"]) {
+        if (value[key]) entry[key] = value[key]; else delete entry[key];
+      }
+      const read = valueOf(state.editing);
+      return { status: 200, answer: { layout, path: state.editing, bits: read ? read.bits : [], findings: [] } };
+    }
     if (state.editing) {
       const removed = await edit(layout, { remove: state.editing });
       if (removed.status !== 200) return removed;
       layout = removed.answer.layout;
     }
-    return edit(layout, { add: formValue() });
+    return edit(layout, { add: value });
   }
 
+  // Asked again a moment after the last change of the form; Add waits for the answer.
   let planTimer = null;
   function askPlacement() {
     clearTimeout(planTimer);
-    ui.entryApply.disabled = true;
-    planTimer = setTimeout(showPlacement, 80);
+    ui.entryApply.disabled = false;
+    state.planning = new Promise((resolve) => { planTimer = setTimeout(() => showPlacement().then(resolve), 80); });
   }
 
   async function showPlacement() {
@@ -1035,7 +1050,7 @@
     const byteEntry = layout[Number(m[1])];
     const entry = byteEntry.entries[Number(m[2])];
     const before = parsedLayout();
-    const fresh = !Array.isArray(before) || byteEntry.entries.length === 1;
+    const fresh = !Array.isArray(before) || layout.length > before.length;
     ui.entryWhere.classList.remove("error");
     ui.entryWhere.dataset.bits = JSON.stringify(bits);
     ui.entryWhere.append(`${fresh ? "New byte entry" : "Byte entry"} "${byteEntry.byteNumber}", entry byteNumber `
@@ -1050,6 +1065,9 @@
   async function applyEntryForm(event) {
     event.preventDefault();
     if (ui.entryApply.disabled) return;
+    const seq = state.editSeq;
+    await state.planning;
+    if (state.editSeq !== seq + 1 && state.editSeq !== seq) return;
     const planned = state.planned;
     if (!planned || planned.status !== 200) return;
     state.lastType = ui.entryType.value;
