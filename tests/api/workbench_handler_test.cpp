@@ -63,6 +63,9 @@ TEST(Workbench, ServesEachFileWithItsTypeThePolicyAndNoSniffingToAnyRole) {
       {"/workbench/workbench.js", "text/javascript; charset=utf-8", "\"use strict\";"},
       {"/workbench/workbench.css", "text/css; charset=utf-8", "#grid"},
       {"/workbench/examples.json", "application/json; charset=utf-8", "\"v2-vibration\""},
+      {"/workbench/guide.html", "text/html; charset=utf-8", "<script src=\"guide.js\""},
+      {"/workbench/guide.js", "text/javascript; charset=utf-8", "fetch(\"layout.md\")"},
+      {"/workbench/layout.svg", "image/svg+xml", "<svg"},
   };
   for (const auto& f : files) {
     for (const std::string role : {"", "ADMIN", "VIEWER"}) {

@@ -28,7 +28,7 @@ import urllib.request
 from pathlib import Path
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -381,7 +381,7 @@ class WorkbenchTest(unittest.TestCase):
                     self.assertEqual(shown[value_name]["unit"], expected["units"].get(value_name, ""), value_name)
                 # Where each value comes from: its bytes, and a scaled byte's scale beside it.
                 if name == "v2-vibration":
-                    self.assertEqual(shown["v-RMS Magnitude"]["bytes"], "bytes 0–3")
+                    self.assertEqual(shown["v-RMS Magnitude"]["bytes"], "bytes 0\u2060–\u20603")
                     self.assertEqual((shown["a-Peak Y"]["bytes"], shown["a-Peak Y"]["raw"]), ("bytes 9, 11", "2A FF"))
                     self.assertEqual((shown["Sensor Fault"]["bytes"], shown["Sensor Fault"]["raw"]),
                                      ("byte 15, bit 7", "80 → 1"))
@@ -524,7 +524,10 @@ class WorkbenchTest(unittest.TestCase):
     # ---- Building a layout without writing JSON ----------------------------------------------
 
     def click_cell(self, byte, bit):
-        self.page.cell(byte, bit).click()
+        """A click where the cell is, on whatever lies on top of it (a value's label)."""
+        cell = self.page.cell(byte, bit)
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", cell)
+        ActionChains(self.driver).move_to_element(cell).click().perform()
         self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
 
     def fill_entry(self, data_type, title, unit="", bit=None):
@@ -565,6 +568,8 @@ class WorkbenchTest(unittest.TestCase):
         Select(self.driver.find_element(By.ID, "template")).select_by_value("empty")
         before = self.page.updates()
         self.driver.find_element(By.ID, "new-button").click()
+        if self.alert_text() is not None:
+            self.driver.switch_to.alert.accept()
         self.page.wait_for(lambda d: self.page.updates() > before, "the empty layout")
         self.assertEqual(self.layout_json(), [])
 
@@ -894,8 +899,8 @@ class WorkbenchTest(unittest.TestCase):
         for v, byte, bit, data_type, title, names, bits in clicks:
             with self.subTest(click=title):
                 if v != version:
-                    self.set_version(v)
                     self.new_empty_page()
+                    self.set_version(v)
                     version = v
                 self.open_form_at(byte, bit)
                 where = self.fill_and_wait(data_type, title, bit if data_type == "boolean" else None)
@@ -926,7 +931,8 @@ class WorkbenchTest(unittest.TestCase):
             (6, 7, "UInt16", "Second word", "first byte of a free slot"),
             (2, 7, "Float 32", "v-RMS", "would be read from byte 0, bit 7 on"),
             (8, 7, "Float 32", "", "give the value a title"),
-            (5, 3, "boolean", "Flag", "bit that no value reads"),
+            # A flag on a free bit of the word's slot.
+            (6, 3, "boolean", "Flag", "bit that no value reads"),
         ]
         for byte, bit, data_type, title, says in refusals:
             with self.subTest(data_type=data_type, byte=byte):
@@ -1010,7 +1016,9 @@ class WorkbenchTest(unittest.TestCase):
         # On the map both are there: the word over the float's first bytes is marked.
         for bit in range(8):
             self.assertIn("overlap", self.page.cell(0, bit).get_attribute("class"))
-        self.assertIn("finding", self.page.cell(0, 0).get_attribute("class"))
+            self.assertIn("also read by w", self.page.cell(0, bit).get_attribute("title"))
+        for bit in range(8):
+            self.assertNotIn("overlap", self.page.cell(2, bit).get_attribute("class"))
 
     def test_new_and_leaving_ask_before_unsaved_work_is_lost(self):
         leaving = "const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented;"
@@ -1082,15 +1090,27 @@ class WorkbenchTest(unittest.TestCase):
         # A layout kept under the alias itself, as before, opens under that alias.
         self.assertEqual(http(port, "POST", "/api/trelvo/v1/files/old%20pump.layout.json",
                               b'{"version": "v2", "layout": []}')[0], 204)
+        listed = lambda: int(self.driver.find_element(By.ID, "workbench").get_attribute("data-layouts") or 0)  # noqa: E731
+        self.page.wait_for(lambda d: not self.driver.execute_script(
+            "return document.getElementById('device-status').textContent === ''"), "the last save")
+        before = listed()
         self.driver.find_element(By.ID, "layouts-button").click()
+        self.page.wait_for(lambda d: listed() > before, "the list")
+
+        def clicked(name):
+            # A save's own listing may redraw the list meanwhile: click the button drawn last.
+            try:
+                self.driver.find_element(By.CSS_SELECTOR, f'#layout-list button[data-name="{name}"]').click()
+                return True
+            except (StaleElementReferenceException, NoSuchElementException):
+                return False
+
         for name, alias, title in (("pump%2F7.layout.json", "pump/7", "slash"),
                                    ("pump%252F7.layout.json", "pump%2F7", "escaped"),
                                    ("old pump.layout.json", "old pump", None)):
             with self.subTest(name=name):
-                button = self.page.wait_for(
-                    lambda d: d.find_elements(By.CSS_SELECTOR, f'#layout-list button[data-name="{name}"]'), name)[0]
                 before = self.page.updates()
-                button.click()
+                self.page.wait_for(lambda d: clicked(name), name)
                 self.page.wait_for(lambda d: self.page.updates() > before, f"the kept layout {name}")
                 self.assertEqual(self.driver.find_element(By.ID, "alias").get_attribute("value"), alias)
                 if title:
@@ -1137,11 +1157,11 @@ class WorkbenchTest(unittest.TestCase):
                     self.driver.execute_script("window.scrollTo(0, 0); arguments[0].focus()", layout)
                     self.page.set_layout(layout.get_attribute("value").replace('"Float 32"', '"Float 64"', 1))
                     for selector in ("#layout-status", "#finding-list li"):
-                        top, bottom = self.driver.execute_script(
-                            "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.top, r.bottom];",
-                            selector)
+                        top, bottom, seen = self.driver.execute_script(
+                            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "return [r.top, r.bottom, window.innerHeight];", selector)
                         self.assertGreaterEqual(top, 0, selector)
-                        self.assertLessEqual(bottom, height, selector)
+                        self.assertLessEqual(bottom, seen, selector)
                     self.driver.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
                     self.driver.save_screenshot(str(shots / f"workbench-{width}x{height}.png"))
             print(f"\nscreenshots in {shots}", file=sys.stderr)

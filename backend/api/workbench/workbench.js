@@ -632,7 +632,9 @@
     const last = byteList[byteList.length - 1];
     // A scaled byte depends on its own byte and the scale's: "bytes 8, 11", not "bytes 8–11".
     const contiguous = last - first === byteList.length - 1;
-    const span = first === last ? `byte ${first}` : contiguous ? `bytes ${first}–${last}` : `bytes ${byteList.join(", ")}`;
+    // Word joiners: a range is not broken at its dash.
+    const span = first === last ? `byte ${first}` : contiguous ? `bytes ${first}\u2060–\u2060${last}`
+      : `bytes ${byteList.join(", ")}`;
     const where = whole ? span : `${span}, ${cells.length} bits`;
     return { where, raw: byteList.map((b) => bytes[b] ?? "??").join(" ") };
   }
@@ -1207,17 +1209,24 @@
   // A click on a value's label selects it in the text and opens it in the form; a click on a
   // cell opens what the cell holds (see openAtCell).
   function gridClick(event) {
-    const cell = event.target.closest(".cell");
+    const cell = cellUnder(event);
     const target = event.target.closest("[data-path]");
-    if (target && !cell) {
+    if (cell) {
+      openAtCell(cell);
+    } else if (target) {
       const [high] = (target.dataset.bits || "0-0").split("-").map(Number);
       state.cursor = { byte: Number(target.dataset.byte), bit: high };
       placeCursor(false);
       selectEntry(target.dataset.path);
       openEntryForm({ path: target.dataset.path });
-    } else if (cell) {
-      openAtCell(cell);
     }
+  }
+
+  // The bit under the pointer, also where a value's label lies over it.
+  function cellUnder(event) {
+    const own = event.target.closest(".cell");
+    if (own || event.clientX === undefined) return own;
+    return document.elementsFromPoint(event.clientX, event.clientY).find((e) => e.classList.contains("cell")) || null;
   }
 
   ui.layout.addEventListener("input", schedule);
@@ -1231,8 +1240,8 @@
   ui.saveAnyway.addEventListener("click", () => deviceAction("save anyway"));
   ui.grid.addEventListener("keydown", gridKey);
   ui.grid.addEventListener("focusin", (event) => describeCell(event.target.closest(".cell")));
-  ui.grid.addEventListener("mouseover", (event) => {
-    const cell = event.target.closest(".cell");
+  ui.grid.addEventListener("mousemove", (event) => {
+    const cell = cellUnder(event);
     if (cell) describeCell(cell);
   });
   ui.form.addEventListener("submit", applyEntryForm);
