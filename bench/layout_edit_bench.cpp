@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "models/dto/json.hpp"
+#include "services/layout_check.hpp"
 #include "services/layout_edit.hpp"
 
 namespace {
@@ -69,5 +70,19 @@ void EditRoute(benchmark::State& state) {
       benchmark::Counter(entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(EditRoute)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The check of the same layout, once: the edit checks it before and after, so its cost per
+// entry follows the check's.
+void CheckOfTheLayout(benchmark::State& state) {
+  const auto edit = models::dto::read_edit_request(body(static_cast<int>(state.range(0))));
+  for (auto _ : state) {
+    const models::LayoutReport report = services::RenderAndCheck("pump7", "v2", edit->layout);
+    benchmark::DoNotOptimize(report);
+  }
+  const double entries = 8.0 + 92.0 * static_cast<double>(state.range(0));
+  state.counters["per_entry"] =
+      benchmark::Counter(entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(CheckOfTheLayout)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

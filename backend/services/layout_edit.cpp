@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -319,10 +320,14 @@ class Placement {
       const auto it = faulty.lower_bound(path);
       return it != faulty.end() && it->starts_with(path) && (it->size() == path.size() || (*it)[path.size()] == '/');
     };
+    // By path, so that a big layout costs no more per value than a small one.
+    std::unordered_map<std::string_view, const models::ReadValue*> nowAt;
+    nowAt.reserve(after.values.size());
+    for (const models::ReadValue& value : after.values) nowAt.try_emplace(value.path, &value);
     for (const models::ReadValue& value : before_.values) {
       if (!value.delivered || hasError(value.path)) continue;
-      const std::string path = newPath(value.path);
-      const models::ReadValue* now = valueAt(after, path);
+      const auto found = nowAt.find(newPath(value.path));
+      const models::ReadValue* now = found == nowAt.end() ? nullptr : found->second;
       if (now != nullptr && now->delivered && now->bits == value.bits) continue;
       return error(value.path, "value-moved",
                    fmt::format("adding the {} changes how {} (\"{}\") is read", add_.dataType, value.path, value.name));

@@ -83,7 +83,10 @@ struct FakeService : services::DeviceScriptService {
   models::LayoutReport report{{{"/0/entries/0/dataType", "unknown-data-type", "error", "dataType \"<x>\""}},
                               {{"Slot1", "float", {}}},
                               std::nullopt,
-                              {{"/0/entries/0", "<t>", "°C", "Slot1", false, {{{0, 7}, {3, 0}}}}}};
+                              {{"/0/entries/0", "<t>", "°C", "Slot1", false, {{{0, 7}, {3, 0}}}}},
+                              20,
+                              {{"Slot1", "float", {0, 1, 2, 3}}},
+                              {{0, 3, 0}, {5, 5, std::nullopt}}};
 };
 
 class VynConfigHandlerTest : public testing::Test {
@@ -109,7 +112,9 @@ TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) 
             R"({"findings":[{"path":"/0/entries/0/dataType","code":"unknown-data-type","severity":"error",)"
             R"("message":"dataType \"\u003cx\u003e\""}],"slots":[{"key":"Slot1","type":"float","pdObjects":[]}],)"
             R"("script":null,"values":[{"path":"/0/entries/0","name":"\u003ct\u003e","unit":"°C","slot":"Slot1",)"
-            R"("delivered":false,"bits":[[0,7],[3,0]]}],"processDataSize":0,"slotPlaces":[],"byteEntries":[]})"
+            R"("delivered":false,"bits":[[0,7],[3,0]]}],"processDataSize":20,)"
+            R"("slotPlaces":[{"key":"Slot1","kind":"float","bytes":[0,1,2,3]}],)"
+            R"("byteEntries":[{"first":0,"last":3,"slot":0},{"first":5,"last":5,"slot":null}]})"
             "\n");
   EXPECT_EQ(service->alias, "pump7");
   EXPECT_EQ(service->version, "v1");
