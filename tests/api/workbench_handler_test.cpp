@@ -122,7 +122,8 @@ TEST(Workbench, ThePageLoadsOnlyItsOwnFilesAndHasNothingInline) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"workbench.js", "workbench.css"}));
   for (const std::string& name : names) {
     if (name.starts_with("data:")) continue;
-    EXPECT_EQ(serve("GET", "/workbench/" + name).status, 200) << name;
+    // A link's fragment stays in the browser.
+    EXPECT_EQ(serve("GET", "/workbench/" + name.substr(0, name.find('#'))).status, 200) << name;
   }
 }
 
