@@ -1,5 +1,6 @@
 # The layout workbench's files, compiled into trelvo_api: the page, its script and its style
-# from backend/api/workbench/, the layout guide (docs/layout.md) that the page links to, and
+# and the layout guide's page from backend/api/workbench/, the guide itself (docs/layout.md
+# and its picture) that the guide's page renders, and
 # examples.json, which make_examples writes from examples/ at build time (a changed example
 # or page file rebuilds the service).
 add_executable(trelvo-make-examples ${CMAKE_CURRENT_SOURCE_DIR}/backend/api/workbench/make_examples.cpp)
@@ -18,7 +19,9 @@ add_custom_command(
 
 set(workbench_files
     ${workbench_dir}/index.html ${workbench_dir}/workbench.js ${workbench_dir}/workbench.css
-    ${workbench_build_dir}/examples.json ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.md)
+    ${workbench_dir}/guide.html ${workbench_dir}/guide.js
+    ${workbench_build_dir}/examples.json ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.md
+    ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.svg)
 set(workbench_source ${CMAKE_CURRENT_BINARY_DIR}/workbench_files.cpp)
 list(JOIN workbench_files "|" workbench_files_arg)
 add_custom_command(

@@ -53,6 +53,10 @@ class VynDouble : public trelvo::api::VynHandler {
     w.write("Preview");
     co_return;
   }
+  boost::asio::awaitable<void> EditVYNConfiguration(ResponseWriter& w, Request& /*r*/) const override {
+    w.write("Edit");
+    co_return;
+  }
   boost::asio::awaitable<void> DeleteVYNScript(ResponseWriter& w, Request& /*r*/) const override {
     w.write("Delete");
     co_return;

@@ -106,6 +106,7 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("DELETE", "/{deviceAlias}/{deviceVersion}", bind(vyn, &VynHandler::DeleteVYNScript));
   route("POST", "/{deviceAlias}/{deviceVersion}/check", bind(vyn, &VynHandler::CheckVYNConfiguration));
   route("POST", "/{deviceAlias}/{deviceVersion}/preview", bind(vyn, &VynHandler::PreviewVYNConfiguration));
+  route("POST", "/{deviceAlias}/{deviceVersion}/edit", bind(vyn, &VynHandler::EditVYNConfiguration));
   if (ops) {
     openRoute("GET", "/healthz", bind(ops, &OpsHandler::Healthz));
     openRoute("GET", "/metrics", bind(ops, &OpsHandler::Metrics));

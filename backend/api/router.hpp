@@ -23,6 +23,8 @@ class VynHandler {
   virtual boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
   // The script of a layout run on process data given by hand; saves nothing, calls no peer.
   virtual boost::asio::awaitable<void> PreviewVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  // One value placed in a layout, or one entry removed, by the service; saves nothing.
+  virtual boost::asio::awaitable<void> EditVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const = 0;
   virtual boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
   virtual boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };

@@ -158,6 +158,36 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils
   w.write(*body);
 }
 
+boost::asio::awaitable<void> VYNConfigHandlerImpl::EditVYNConfiguration(utils::ResponseWriter& w,
+                                                                        utils::Request& r) const {
+  if (refusedAlias(w, r)) co_return;
+  // Two checks of the layout, before and after the change: off the serving thread too.
+  struct Answer {
+    int status;
+    std::string json;
+  };
+  int failed = 400;
+  auto answer = co_await cpu->run(r.context, [&](const utils::Context&) -> utils::Result<Answer> {
+    const auto request = models::dto::read_edit_request(r.body);
+    if (!request) {
+      failed = unreadableStatus(request.error());
+      return utils::fail(utils::wrap("could not unmarshal the request body: {}", request.error()));
+    }
+    const models::EditAnswer edited = vyn->EditLayout(r.param("deviceAlias"), r.param("deviceVersion"), *request);
+    std::string json = models::dto::write_edit_answer(edited);
+    json += '\n';
+    return Answer{edited.refused ? 422 : 200, std::move(json)};
+  });
+  if (r.context.done()) co_return writeEnded(w, r.context);
+  if (!answer) {
+    utils::WriteErrorResponse(answer.error(), w, failed);
+    co_return;
+  }
+  w.header().set("Content-Type", kJsonContentType);
+  w.write_header(answer->status);
+  w.write_owned(std::move(answer->json));
+}
+
 boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
   if (refusedAlias(w, r)) co_return;
   const auto info = co_await vyn->GetVYNScript(r.context, r.param("deviceAlias"));

@@ -28,6 +28,7 @@ class VYNConfigHandlerImpl : public VynHandler {
   boost::asio::awaitable<void> BuildVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> CheckVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> PreviewVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
+  boost::asio::awaitable<void> EditVYNConfiguration(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
   boost::asio::awaitable<void> GetVYNScript(utils::ResponseWriter& w, utils::Request& r) const override;
 

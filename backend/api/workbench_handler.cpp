@@ -9,6 +9,7 @@ std::string_view WorkbenchContentType(std::string_view name) {
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
   if (name.ends_with(".json")) return "application/json; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
   // Markdown read as it is written; browsers show text/plain instead of downloading it.
   if (name.ends_with(".md")) return "text/plain; charset=utf-8";
   return "application/octet-stream";

@@ -36,14 +36,41 @@ struct ReadValue {
   bool operator==(const ReadValue&) const = default;
 };
 
+// Where one slot of the conversion lies in the process data: the key of its item, how the
+// script's block reads that item, and the item's bytes (none when the device has no item of
+// that key).
+struct SlotPlace {
+  std::string key;
+  std::string kind;  // "flags", "flag" (one alone: the whole item), "float", "word", "scaled" or "raw"
+  std::vector<std::int64_t> bytes;
+
+  bool operator==(const SlotPlace&) const = default;
+};
+
+// How the conversion read one byte entry of the body: its first and last byte (a member of a
+// "v2" group of single bytes is the byte of its place in the group; a range reaches the last
+// byte of its slot, a widened one included), and the slot it went into, if any.
+struct ByteEntryPlace {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::optional<std::int64_t> slot;
+
+  bool operator==(const ByteEntryPlace&) const = default;
+};
+
 // The check's answer: the findings, the slots as the conversion made them, the script
-// exactly as a save would install it (none when rendering fails), and one read value per
-// PD object of the slots, in their order.
+// exactly as a save would install it (none when rendering fails), one read value per PD
+// object of the slots, in their order, and what a page needs to draw the layout without
+// rules of its own: the size of the device's process data, where each slot lies and how
+// each byte entry was read.
 struct LayoutReport {
   std::vector<Finding> findings;
   std::vector<Slot> slots;
   std::optional<std::string> script;
   std::vector<ReadValue> values;
+  std::int64_t processDataSize = 0;
+  std::vector<SlotPlace> slotPlaces;          // one per slot, in the order of `slots`
+  std::vector<ByteEntryPlace> byteEntries;    // one per byte entry of the body
 
   bool operator==(const LayoutReport&) const = default;
 };

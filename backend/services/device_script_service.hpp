@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "models/dto/records.hpp"
+#include "models/layout_edit.hpp"
 #include "models/layout_report.hpp"
 #include "models/preview_report.hpp"
 #include "utils/context.hpp"
@@ -41,6 +42,10 @@ class DeviceScriptService {
   virtual utils::Result<models::PreviewReport> PreviewLayout(const utils::Context& ctx, std::string_view deviceAlias,
                                                              std::string_view deviceVersion,
                                                              const models::PreviewRequest& request) const = 0;
+  // One value placed in the layout, or one entry removed, and the check of the result; a
+  // refusal says where such a value can go. Calls no peer and stores nothing.
+  virtual models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                        const models::EditRequest& request) const = 0;
 };
 
 }  // namespace trelvo::services

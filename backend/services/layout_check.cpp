@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "services/convertion_service.hpp"
+#include "services/layout_places.hpp"
 #include "services/lua_script_generator_service.hpp"
 #include "services/process_data.hpp"
 #include "utils/convert.hpp"
@@ -434,7 +435,8 @@ class Check {
     if (const auto earlier = first_with_key(trace, s)) {
       std::string message = fmt::format(
           "this is read from the item \"{}\" as {} is; the script reads an item in each of its blocks, and the "
-          "second block sees the value and name the first one left",
+          "second block sees the value and name the first one left; put the values of both into one byte entry of "
+          "the item, or move this one to a free slot",
           slot.Key, *earlier);
       if (v1_ && !slot.range) {
         add(placed.front().origin, kError, "duplicate-slot-key", "bitNumber", std::move(message));
@@ -848,7 +850,9 @@ std::vector<models::Finding> CheckConversion(const utils::Context& ctx, std::str
 models::LayoutReport ReportOf(std::vector<models::Finding> findings, Conversion conversion,
                               utils::Result<std::string> script) {
   std::vector<models::ReadValue> values = read_values(conversion.profile.DeviceVersion, conversion);
-  models::LayoutReport report{std::move(findings), std::move(conversion.profile.Slots), std::nullopt, std::move(values)};
+  models::LayoutReport report{std::move(findings), std::move(conversion.profile.Slots), std::nullopt,
+                              std::move(values), {}, {}, {}};
+  addPlaces(report, conversion.profile.DeviceVersion, conversion.trace);
   if (script) {
     report.script = std::move(*script);
   } else if (!has_error(report.findings)) {

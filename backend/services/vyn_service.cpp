@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "services/layout_check.hpp"
+#include "services/layout_edit.hpp"
 #include "services/preview.hpp"
 #include "utils/async.hpp"
 #include "utils/log.hpp"
@@ -183,6 +184,11 @@ utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(const utils::
   if (auto fits = FitsDevice(deviceVersion, request.processData); !fits) return utils::fail(std::move(fits.error()));
   return RunPreview(ctx, deviceAlias, deviceVersion, CheckLayout(ctx, deviceAlias, deviceVersion, request.layout),
                     request.processData);
+}
+
+models::EditAnswer VynServiceImpl::EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+                                              const models::EditRequest& request) const {
+  return services::EditLayout(deviceAlias, deviceVersion, request);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(

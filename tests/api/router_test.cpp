@@ -85,6 +85,10 @@ class VynDouble : public VynHandler {
     calls_->record("PreviewVYNConfiguration", w, r);
     co_return;
   }
+  boost::asio::awaitable<void> EditVYNConfiguration(ResponseWriter& w, Request& r) const override {
+    calls_->record("EditVYNConfiguration", w, r);
+    co_return;
+  }
   boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override {
     if (r.param("deviceAlias") == "throws") throw std::runtime_error("boom");
     if (r.param("deviceAlias") == "deadline") {
@@ -135,6 +139,7 @@ TEST_F(RouterTest, RoutesEachMethodAndPathToItsOperation) {
       {"POST", "/api/trelvo/v1/dev1/v2/check", "CheckVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
       {"POST", "/api/trelvo/v1/files/v1/check", "CheckVYNConfiguration deviceAlias=files deviceVersion=v1"},
       {"POST", "/api/trelvo/v1/dev1/v2/preview", "PreviewVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
+      {"POST", "/api/trelvo/v1/dev1/v2/edit", "EditVYNConfiguration deviceAlias=dev1 deviceVersion=v2"},
       {"GET", "/api/trelvo/v1/dev1?x=1&y=/a", "GetVYNScript deviceAlias=dev1"},
       // Decoded where decoding loses nothing, as received otherwise.
       {"GET", "/api/trelvo/v1/dev%20one", "GetVYNScript deviceAlias=dev one"},
@@ -282,6 +287,7 @@ class PatternEcho : public FilesHandler, public VynHandler, public OpsHandler {
   boost::asio::awaitable<void> GetVYNScript(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> CheckVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> PreviewVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
+  boost::asio::awaitable<void> EditVYNConfiguration(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> Healthz(ResponseWriter& w, Request& r) const override { return echo(w, r); }
   boost::asio::awaitable<void> Metrics(ResponseWriter& w, Request& r) const override { return echo(w, r); }
 
@@ -314,6 +320,7 @@ TEST_F(OpsRoutesTest, TellsTheHandlerWhichPatternMatchedNeverThePath) {
       {"DELETE", "/api/trelvo/v1/dev1/v1?x=1", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}"},
       {"POST", "/api/trelvo/v1/dev1/v2/check", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/check"},
       {"POST", "/api/trelvo/v1/dev1/v2/preview", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/preview"},
+      {"POST", "/api/trelvo/v1/dev1/v2/edit", "/api/trelvo/v1/{deviceAlias}/{deviceVersion}/edit"},
       {"GET", "/healthz?peer=1", "/healthz"},
       {"GET", "/metrics", "/metrics"},
   };

@@ -77,6 +77,15 @@ struct FakeService : services::DeviceScriptService {
     if (failure) return utils::fail(utils::Error(*failure));
     return preview;
   }
+  models::EditAnswer EditLayout(std::string_view a, std::string_view v,
+                                const models::EditRequest& request) const override {
+    alias = a;
+    version = v;
+    edited = request.layout;
+    return edit;
+  }
+  mutable ByteEntries edited;
+  models::EditAnswer edit;
   mutable int checks = 0;
   mutable int strictSaves = 0;
   mutable int previews = 0;
@@ -89,7 +98,10 @@ struct FakeService : services::DeviceScriptService {
   models::LayoutReport report{{{"/0/entries/0/dataType", "unknown-data-type", "error", "dataType \"<x>\""}},
                               {{"Slot1", "float", {}}},
                               std::nullopt,
-                              {{"/0/entries/0", "<t>", "°C", "Slot1", false, {{{0, 7}, {3, 0}}}}}};
+                              {{"/0/entries/0", "<t>", "°C", "Slot1", false, {{{0, 7}, {3, 0}}}}},
+                              20,
+                              {{"Slot1", "float", {0, 1, 2, 3}}},
+                              {{0, 3, 0}, {5, 5, std::nullopt}}};
 };
 
 class VynConfigHandlerTest : public testing::Test {
@@ -115,7 +127,9 @@ TEST_F(VynConfigHandlerTest, CheckAnswersTheReportAndRefusesWhatTheSaveRefuses) 
             R"({"findings":[{"path":"/0/entries/0/dataType","code":"unknown-data-type","severity":"error",)"
             R"("message":"dataType \"\u003cx\u003e\""}],"slots":[{"key":"Slot1","type":"float","pdObjects":[]}],)"
             R"("script":null,"values":[{"path":"/0/entries/0","name":"\u003ct\u003e","unit":"°C","slot":"Slot1",)"
-            R"("delivered":false,"bits":[[0,7],[3,0]]}]})"
+            R"("delivered":false,"bits":[[0,7],[3,0]]}],"processDataSize":20,)"
+            R"("slotPlaces":[{"key":"Slot1","kind":"float","bytes":[0,1,2,3]}],)"
+            R"("byteEntries":[{"first":0,"last":3,"slot":0},{"first":5,"last":5,"slot":null}]})"
             "\n");
   EXPECT_EQ(service->alias, "pump7");
   EXPECT_EQ(service->version, "v1");
@@ -183,6 +197,55 @@ TEST_F(VynConfigHandlerTest, PreviewAnswersTheServicesReportAndRefusesBodiesAndP
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(wrong.status(), 400);
   EXPECT_EQ(wrong.body(), R"({"error":"the process data of a \"v1\" device is 20 bytes, not 4"})" "\n");
+}
+
+TEST_F(VynConfigHandlerTest, EditAnswersThePlacedValueTheRemovalOrTheRefusalAndRefusesBodiesThatDoNotRead) {
+  const ByteEntries placed = std::vector<models::dto::ComplexByteEntry>{
+      {"12-15", std::vector<models::dto::Entry>{{0, "1", "boolean", "<a>", "", "", ""}}}};
+  const models::Finding lone{"/0/entries/0/dataType", "lone-flag", "error", "alone"};
+  const struct {
+    models::EditAnswer answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{false, placed, "/0/entries/0", {{12, 1}}, {lone}},
+       200,
+       R"({"layout":[{"byteNumber":"12-15","entries":[{"byteNumber":0,"bitNumber":"1","dataType":"boolean",)"
+       R"("titleKey":"\u003ca\u003e","functionTypeKey":"","functionName":"","unit":""}]}],"path":"/0/entries/0",)"
+       R"("bits":[[12,1]],"findings":[{"path":"/0/entries/0/dataType","code":"lone-flag","severity":"error",)"
+       R"("message":"alone"}]})"},
+      {{false, std::nullopt, std::nullopt, {}, {}}, 200, R"({"layout":null,"findings":[]})"},
+      {{true, placed, std::nullopt, {}, {{"/add", "place-elsewhere", "error", "there"}}},
+       422,
+       R"({"findings":[{"path":"/add","code":"place-elsewhere","severity":"error","message":"there"}]})"},
+  };
+  for (const auto& c : cases) {
+    service->edit = c.answer;
+    utils::Request r = request(R"({"layout":[],"add":{"dataType":"boolean","byte":12,"bit":1,"titleKey":"a"}})");
+    utils::ResponseWriter w;
+    test::run_async(handler->EditVYNConfiguration(w, r));
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.header().get("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(w.body(), c.body + "\n");
+  }
+  EXPECT_EQ(service->alias, "pump7");
+  EXPECT_EQ(service->version, "v1");
+  EXPECT_EQ(service->edited, ByteEntries(std::vector<models::dto::ComplexByteEntry>{}));
+
+  service->edited.reset();
+  for (const std::string body : {"", "[]", R"({"layout":[]})", R"({"layout":[],"add":{},"remove":"/0/entries/0"})",
+                                 R"({"layout":[],"add":[]})", R"({"layout":[],"remove":3})",
+                                 R"({"layout":[{"byteNumber":3}],"remove":"/0/entries/0"})",
+                                 R"({"layout":[],"add":{"byte":"12"}})", R"({"layout":[],"add":{"bit":1.5}})"}) {
+    utils::Request bad = request(body);
+    utils::ResponseWriter answer;
+    testing::internal::CaptureStdout();
+    test::run_async(handler->EditVYNConfiguration(answer, bad));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer.status(), 400) << body;
+    EXPECT_THAT(answer.body(), StartsWith(R"({"error":"could not unmarshal the request body: )")) << body;
+  }
+  EXPECT_FALSE(service->edited.has_value());
 }
 
 TEST_F(VynConfigHandlerTest, BodiesThatDoNotReadAre400AndNeverReachTheService) {

@@ -63,6 +63,9 @@ TEST(Workbench, ServesEachFileWithItsTypeThePolicyAndNoSniffingToAnyRole) {
       {"/workbench/workbench.js", "text/javascript; charset=utf-8", "\"use strict\";"},
       {"/workbench/workbench.css", "text/css; charset=utf-8", "#grid"},
       {"/workbench/examples.json", "application/json; charset=utf-8", "\"v2-vibration\""},
+      {"/workbench/guide.html", "text/html; charset=utf-8", "<script src=\"guide.js\""},
+      {"/workbench/guide.js", "text/javascript; charset=utf-8", "fetch(\"layout.md\")"},
+      {"/workbench/layout.svg", "image/svg+xml", "<svg"},
   };
   for (const auto& f : files) {
     for (const std::string role : {"", "ADMIN", "VIEWER"}) {
@@ -119,7 +122,8 @@ TEST(Workbench, ThePageLoadsOnlyItsOwnFilesAndHasNothingInline) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"workbench.js", "workbench.css"}));
   for (const std::string& name : names) {
     if (name.starts_with("data:")) continue;
-    EXPECT_EQ(serve("GET", "/workbench/" + name).status, 200) << name;
+    // A link's fragment stays in the browser.
+    EXPECT_EQ(serve("GET", "/workbench/" + name.substr(0, name.find('#'))).status, 200) << name;
   }
 }
 

@@ -34,6 +34,9 @@ class NoDevices : public api::VynHandler {
   boost::asio::awaitable<void> PreviewVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override {
     co_return w.write_header(418);
   }
+  boost::asio::awaitable<void> EditVYNConfiguration(utils::ResponseWriter& w, utils::Request&) const override {
+    co_return w.write_header(418);
+  }
   boost::asio::awaitable<void> DeleteVYNScript(utils::ResponseWriter& w, utils::Request&) const override {
     co_return w.write_header(418);
   }

@@ -28,7 +28,7 @@ import urllib.request
 from pathlib import Path
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -60,9 +60,9 @@ GRID = {
 # The slot keys beside the rows, by first row: a slot item's key and type, or the status items
 # that share a row.
 SLOT_KEYS = {
-    "v2-vibration": {0: ["Slot 8", "float"], 4: ["Slot 7", "float"], 8: ["Slot 6", "scaler"], 12: ["Slot 5", "flag"],
-                     16: ["Slot 4", "float"]},
-    "v1-status": {4: ["Slot2", "rpm"], 8: ["Slot3", "scaler"],
+    "v2-vibration": {0: ["Slot 8", "float"], 4: ["Slot 7", "float"], 8: ["Slot 6", "scaled bytes"],
+                     12: ["Slot 5", "flags"], 16: ["Slot 4", "float"]},
+    "v1-status": {4: ["Slot2", "16-bit word"], 8: ["Slot3", "scaled bytes"],
                   16: ["Status Bits Main-Alarm a-RMS Magnitude Status", "Status Bits Pre-Alarm a-RMS Magnitude Status"],
                   17: ["Status Bits Main-Alarm v-RMS Magnitude Status", "Status Bits Pre-Alarm v-RMS Magnitude Status"]},
 }
@@ -381,7 +381,7 @@ class WorkbenchTest(unittest.TestCase):
                     self.assertEqual(shown[value_name]["unit"], expected["units"].get(value_name, ""), value_name)
                 # Where each value comes from: its bytes, and a scaled byte's scale beside it.
                 if name == "v2-vibration":
-                    self.assertEqual(shown["v-RMS Magnitude"]["bytes"], "bytes 0–3")
+                    self.assertEqual(shown["v-RMS Magnitude"]["bytes"], "bytes 0\u2060–\u20603")
                     self.assertEqual((shown["a-Peak Y"]["bytes"], shown["a-Peak Y"]["raw"]), ("bytes 9, 11", "2A FF"))
                     self.assertEqual((shown["Sensor Fault"]["bytes"], shown["Sensor Fault"]["raw"]),
                                      ("byte 15, bit 7", "80 → 1"))
@@ -524,7 +524,10 @@ class WorkbenchTest(unittest.TestCase):
     # ---- Building a layout without writing JSON ----------------------------------------------
 
     def click_cell(self, byte, bit):
-        self.page.cell(byte, bit).click()
+        """A click where the cell is, on whatever lies on top of it (a value's label)."""
+        cell = self.page.cell(byte, bit)
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", cell)
+        ActionChains(self.driver).move_to_element(cell).click().perform()
         self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
 
     def fill_entry(self, data_type, title, unit="", bit=None):
@@ -539,8 +542,15 @@ class WorkbenchTest(unittest.TestCase):
         self.driver.find_element(By.ID, "entry-title").send_keys(title)
         unit_field = self.driver.find_element(By.ID, "entry-unit")
         unit_field.send_keys(unit)
+        # Enter at once: Add waits for the service's placement of what was typed.
         unit_field.send_keys(Keys.ENTER)
         self.page.wait_for(lambda d: self.page.updates() > before, f"the page to check the layout with {title}")
+
+    def alert_text(self):
+        try:
+            return self.driver.switch_to.alert.text
+        except Exception:  # noqa: BLE001 - no alert open
+            return None
 
     def finding_codes(self):
         buttons = self.driver.find_elements(By.CSS_SELECTOR, "#finding-list button")
@@ -558,6 +568,8 @@ class WorkbenchTest(unittest.TestCase):
         Select(self.driver.find_element(By.ID, "template")).select_by_value("empty")
         before = self.page.updates()
         self.driver.find_element(By.ID, "new-button").click()
+        if self.alert_text() is not None:
+            self.driver.switch_to.alert.accept()
         self.page.wait_for(lambda d: self.page.updates() > before, "the empty layout")
         self.assertEqual(self.layout_json(), [])
 
@@ -594,10 +606,8 @@ class WorkbenchTest(unittest.TestCase):
             "byteNumber": byte, "bitNumber": bit, "dataType": data_type, "titleKey": title, "unit": unit}
         expected = [
             {"byteNumber": "0-3", "entries": [entry(0, "0", "Float 32", "v-RMS Magnitude", "mm/s")]},
-            {"byteNumber": "4", "entries": [entry(4, "0", "UInt8", "a-Peak X", "g")]},
-            {"byteNumber": "5", "entries": [entry(5, "0", "UInt8", "a-Peak Y", "g")]},
-            {"byteNumber": "6", "entries": [entry(6, "0", "UInt8", "a-Peak Z", "g")]},
-            {"byteNumber": "7", "entries": [entry(7, "0", "Int8", "a-Peak Scale")]},
+            {"byteNumber": "4-7", "entries": [entry(0, "0", "UInt8", "a-Peak X", "g"), entry(1, "0", "UInt8", "a-Peak Y", "g"),
+                                              entry(2, "0", "UInt8", "a-Peak Z", "g"), entry(3, "0", "Int8", "a-Peak Scale")]},
             {"byteNumber": "8-11", "entries": [entry(0, "0", "boolean", "Main-Alarm"),
                                                entry(0, "1", "boolean", "Pre-Alarm")]},
         ]
@@ -680,17 +690,18 @@ class WorkbenchTest(unittest.TestCase):
              "functionTypeKey": "vibration acceleration", "functionName": "peak", "unit": "g"}]})
         self.assertEqual(self.text_of("#finding-list"), "No findings.")
 
-        # Enter on the value's cell opens it again; Remove takes it out, and its byte entry with it.
+        # Enter on the value's cell opens it again; Remove takes it out. Byte 9 of the group of
+        # single bytes stays, selecting nothing, so that the group is still read as before.
         self.page.cell(9, 3).send_keys(Keys.ENTER)
         self.page.wait_for(lambda d: d.find_element(By.ID, "entry-remove").is_displayed(), "the remove button")
         before = self.page.updates()
         self.driver.find_element(By.ID, "entry-remove").click()
         self.page.wait_for(lambda d: self.page.updates() > before, "the layout without the value")
         self.assertNotIn("a-Peak Y", self.driver.find_element(By.ID, "layout").get_attribute("value"))
-        self.assertEqual(len(self.layout_json()), len(layout) - 1)
-        # Byte 9 of the group is missing now: the check says so.
-        codes = self.finding_codes()
-        self.assertIn("incomplete-group", codes)
+        self.assertEqual(len(self.layout_json()), len(layout))
+        self.assertEqual(self.layout_json()[3]["entries"], [{"byteNumber": 9, "bitNumber": "", "dataType": "",
+                                                             "titleKey": "", "unit": ""}])
+        self.assertEqual(self.finding_codes(), ["no-data-type"])
 
     def test_a_strict_save_refuses_a_layout_with_errors_and_save_anyway_installs_it(self):
         alias = "browser-strict"
@@ -708,10 +719,25 @@ class WorkbenchTest(unittest.TestCase):
         message = self.text_of("#finding-list .message")
         self.assertIn('"Float 64"', message)
 
+        # Save anyway asks first: dismissed, nothing is installed.
         before = self.page.counter("device")
         anyway.send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: self.alert_text() is not None, "the confirmation")
+        self.assertIn("1 error", self.alert_text())
+        self.driver.switch_to.alert.dismiss()
+        self.page.wait_for(lambda d: self.page.counter("device") > before, "the dismissed save")
+        self.assertEqual(self.page.text("device-status"), "Not saved: nothing was installed.")
+        self.assertIsNone(self.installed_in_sim(alias))
+        # Confirmed, it installs, and says that it installed a layout with errors.
+        before = self.page.counter("device")
+        anyway.send_keys(Keys.ENTER)
+        self.page.wait_for(lambda d: self.alert_text() is not None, "the confirmation")
+        self.driver.switch_to.alert.accept()
         self.page.wait_for(lambda d: self.page.counter("device") > before, "the save anyway")
-        self.assertIn("Saved", self.page.text("device-status"))
+        said = self.page.text("device-status")
+        self.assertTrue(said.startswith("Installed with 1 error: "), said)
+        self.assertIn("unknown-data-type at /0/entries/0/dataType", said)
+        self.assertIn("error", self.driver.find_element(By.ID, "device-status").get_attribute("class"))
         self.assertIsNotNone(self.installed_in_sim(alias))
         self.assertFalse(anyway.is_displayed())
         self.assertIn("Deleted", self.page.device("delete"))
@@ -817,6 +843,330 @@ class WorkbenchTest(unittest.TestCase):
                   for e in self.driver.find_elements(By.CSS_SELECTOR, "#legend .legend-entry")}
         for label in self.driver.find_elements(By.CSS_SELECTOR, "#grid .label.keyed"):
             self.assertEqual(legend[label.get_attribute("data-key")], label.get_attribute("textContent"))
+
+    # ---- Placement asked of the service ------------------------------------------------------
+
+    def open_form_at(self, byte, bit):
+        """Clicks a cell and waits for the form's first placement."""
+        planned = self.driver.find_element(By.ID, "entry-form").get_attribute("data-planned") or "0"
+        self.click_cell(byte, bit)
+        self.page.wait_for(lambda d: (d.find_element(By.ID, "entry-form").get_attribute("data-planned") or "0") != planned,
+                           "the placement")
+
+    def fill_and_wait(self, data_type, title, bit=None):
+        """Sets the form's type, bit and title and waits for the service's placement of them."""
+        form = self.driver.find_element(By.ID, "entry-form")
+        if Select(self.driver.find_element(By.ID, "entry-type")).first_selected_option.get_attribute("value") != data_type:
+            Select(self.driver.find_element(By.ID, "entry-type")).select_by_value(data_type)
+        if bit is not None:
+            self.page.set_field("entry-bit", str(bit))
+        planned = form.get_attribute("data-planned")
+        self.page.set_field("entry-title", title)
+        self.page.wait_for(lambda d: form.get_attribute("data-planned") != planned, "the placement of the value")
+        return self.driver.find_element(By.ID, "entry-where")
+
+    def set_version(self, version):
+        before = self.page.updates()
+        self.page.set_field("version", version)
+        self.page.wait_for(lambda d: self.page.updates() > before, "the version's check")
+
+    def report_bits(self, path):
+        values = self.driver.execute_script("return window.workbench.report.values")
+        return [v["bits"] for v in values if v["path"] == path][0]
+
+    def drawn_cells(self, path):
+        return sorted(self.driver.execute_script(
+            "return [...document.querySelectorAll('#grid .cell')].filter(c => c.dataset.path === arguments[0])"
+            ".map(c => [Number(c.dataset.byte), Number(c.dataset.bit)])", path))
+
+    def test_a_table_of_clicks_writes_what_the_form_says_and_the_map_draws_it_there(self):
+        # Each click, on the page as the ones before left it: (version, byte, bit, type, title,
+        # the byte entry the form names, the bits it states). The first flag alone is read as
+        # its whole item until the second joins it.
+        whole = lambda first, last: [[b, i] for b in range(first, last + 1) for i in range(7, -1, -1)]  # noqa: E731
+        clicks = [
+            ("v2", 0, 7, "Float 32", "v-RMS", "New byte entry \"0-3\"", whole(0, 3)),
+            ("v2", 4, 7, "UInt16", "Speed", "New byte entry \"4-5\"", whole(4, 5)),
+            ("v2", 9, 7, "UInt8", "Peak Y", "New byte entry \"8-11\"", whole(9, 9) + whole(11, 11)),
+            ("v2", 8, 7, "UInt8", "Peak X", "Byte entry \"8-11\"", whole(8, 8) + whole(11, 11)),
+            ("v2", 10, 3, "UInt8", "Peak Z", "Byte entry \"8-11\"", whole(10, 11)),
+            ("v2", 11, 0, "Int8", "Scale", "Byte entry \"8-11\"", whole(11, 11)),
+            ("v2", 12, 2, "boolean", "Main-Alarm", "New byte entry \"12-15\"", whole(12, 15)),
+            ("v2", 12, 5, "boolean", "Pre-Alarm", "Byte entry \"12-15\"", [[12, 5]]),
+            ("v1", 16, 1, "boolean", "a-RMS Pre-Alarm", "New byte entry \"16\"", [[16, 1]]),
+        ]
+        version = None
+        for v, byte, bit, data_type, title, names, bits in clicks:
+            with self.subTest(click=title):
+                if v != version:
+                    self.new_empty_page()
+                    self.set_version(v)
+                    version = v
+                self.open_form_at(byte, bit)
+                where = self.fill_and_wait(data_type, title, bit if data_type == "boolean" else None)
+                self.assertIn(names, where.text)
+                stated = json.loads(where.get_attribute("data-bits"))
+                self.assertEqual(stated, bits)
+                # The cells the form would write are marked on the map before Add.
+                planned = sorted(self.driver.execute_script(
+                    "return [...document.querySelectorAll('#grid .cell.planned')]"
+                    ".map(c => [Number(c.dataset.byte), Number(c.dataset.bit)])"))
+                self.assertEqual(planned, sorted(bits))
+                path = self.driver.execute_script("return window.workbench.planned.answer.path")
+                before = self.page.updates()
+                self.driver.find_element(By.ID, "entry-apply").click()
+                self.page.wait_for(lambda d: self.page.updates() > before, f"the layout with {title}")
+                self.assertEqual(self.report_bits(path), stated)
+                # A scaled value's own byte is drawn as its own; the scale's cells as the scale's.
+                own = [b for b in stated if b[0] == stated[0][0]] if data_type == "UInt8" else stated
+                self.assertEqual(self.drawn_cells(path), sorted(own))
+        self.assertEqual(self.finding_codes(), [])
+
+    def test_a_refusal_disables_add_with_its_message(self):
+        self.new_empty_page()
+        self.page.set_layout('[{"byteNumber": "4-5", "entries": [{"byteNumber": 0, "bitNumber": "16", '
+                             '"dataType": "UInt16", "titleKey": "Speed", "unit": "rpm"}]}]')
+        refusals = [
+            # A 16-bit word on the slot's third byte, beside the word on its first two.
+            (6, 7, "UInt16", "Second word", "first byte of a free slot"),
+            (2, 7, "Float 32", "v-RMS", "would be read from byte 0, bit 7 on"),
+            (8, 7, "Float 32", "", "give the value a title"),
+            # A flag on a free bit of the word's slot.
+            (6, 3, "boolean", "Flag", "bit that no value reads"),
+        ]
+        for byte, bit, data_type, title, says in refusals:
+            with self.subTest(data_type=data_type, byte=byte):
+                self.open_form_at(byte, bit)
+                where = self.fill_and_wait(data_type, title, bit if data_type == "boolean" else None)
+                self.assertTrue(where.text.startswith("Cannot be added: "), where.text)
+                self.assertIn(says, where.text)
+                apply = self.driver.find_element(By.ID, "entry-apply")
+                self.assertFalse(apply.is_enabled())
+                self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#grid .cell.planned"), [])
+                self.driver.find_element(By.ID, "entry-cancel").click()
+        self.assertEqual(len(self.layout_json()), 1)
+
+    def test_a_click_in_a_slot_with_values_opens_what_the_cell_holds_and_proposes_its_type(self):
+        self.page.set_layout(
+            '[{"byteNumber": "12-15", "entries": [{"byteNumber": 0, "bitNumber": "0", "dataType": "boolean", '
+            '"titleKey": "Main-Alarm", "unit": ""}]},'
+            ' {"byteNumber": "4-5", "entries": [{"byteNumber": 0, "bitNumber": "16", "dataType": "UInt16", '
+            '"titleKey": "Speed", "unit": "rpm"}]}]')
+        type_of = lambda: Select(self.driver.find_element(By.ID, "entry-type")).first_selected_option.get_attribute("value")  # noqa: E731
+        # A flag alone is drawn over its whole item, but the bits around it stay open for the next flag.
+        self.open_form_at(12, 1)
+        self.assertEqual(self.text_of("#entry-heading"), "New value at byte 12, bit 1")
+        self.assertEqual(type_of(), "boolean")
+        self.driver.find_element(By.ID, "entry-cancel").click()
+        # A word's cell opens the word.
+        self.click_cell(5, 3)
+        self.assertTrue(self.text_of("#entry-heading").startswith("Entry /1/entries/0: Speed"))
+        self.driver.find_element(By.ID, "entry-cancel").click()
+        # A free cell of a word's slot proposes a word; elsewhere the last type chosen.
+        self.open_form_at(6, 7)
+        self.assertEqual(type_of(), "UInt16")
+        self.driver.find_element(By.ID, "entry-cancel").click()
+        self.open_form_at(20, 7)
+        self.assertEqual(type_of(), "boolean")
+
+    # ---- What a new user met ------------------------------------------------------------------
+
+    def test_a_save_with_warnings_says_so_and_lists_them(self):
+        alias = "browser-warned"
+        self.page.set_field("alias", alias)
+        self.page.set_layout('[{"byteNumber": "0-3", "entries": [{"byteNumber": 0, "bitNumber": "0", '
+                             '"dataType": "Float 32", "titleKey": "", "unit": "mm/s"}]}]')
+        said = self.page.device("save")
+        self.assertTrue(said.startswith("Saved with 1 warning: "), said)
+        self.assertIn("missing-title at /0/entries/0/titleKey", said)
+        self.assertIsNotNone(self.installed_in_sim(alias))
+        self.assertIn("Deleted", self.page.device("delete"))
+
+    def test_an_unplaced_entry_opens_its_form_on_click(self):
+        self.page.set_layout('[{"byteNumber": "24", "entries": [{"byteNumber": 24, "bitNumber": "0", '
+                             '"dataType": "boolean", "titleKey": "Lone", "unit": ""}]}]')
+        self.driver.find_element(By.CSS_SELECTOR, "#unplaced li button").click()
+        self.page.wait_for(lambda d: d.find_element(By.ID, "entry-form").is_displayed(), "the entry form")
+        self.assertEqual(self.driver.find_element(By.ID, "entry-title").get_attribute("value"), "Lone")
+        self.assertTrue(self.driver.find_element(By.ID, "entry-remove").is_displayed())
+        before = self.page.updates()
+        self.driver.find_element(By.ID, "entry-remove").click()
+        self.page.wait_for(lambda d: self.page.updates() > before, "the layout without it")
+        self.assertEqual(self.layout_json(), [])
+
+    def test_an_unknown_data_type_comes_before_what_follows_from_it(self):
+        self.page.set_layout('[{"byteNumber": "4-5", "entries": [{"byteNumber": 0, "bitNumber": "16", '
+                             '"dataType": "uint16", "titleKey": "Speed", "unit": "rpm"}]}]')
+        codes = self.finding_codes()
+        self.assertEqual(codes[0], "unknown-data-type")
+        self.assertIn("range-not-a-slot", codes)
+        self.assertIn('write "UInt16"', self.text_of("#finding-list li .message"))
+
+    def test_a_slot_read_twice_names_both_entries_and_how_to_mend_it(self):
+        self.page.set_layout(
+            '[{"byteNumber": "0-3", "entries": [{"byteNumber": 0, "bitNumber": "0", "dataType": "Float 32", '
+            '"titleKey": "v", "unit": ""}]},'
+            ' {"byteNumber": "0-1", "entries": [{"byteNumber": 0, "bitNumber": "16", "dataType": "UInt16", '
+            '"titleKey": "w", "unit": ""}]}]')
+        finding = [b for b in self.driver.find_elements(By.CSS_SELECTOR, "#finding-list button")
+                   if b.get_attribute("data-code") == "duplicate-slot-key"][0]
+        self.assertEqual(finding.get_attribute("data-path"), "/1/byteNumber")
+        self.assertIn("/0/byteNumber", finding.text)
+        self.assertIn("move this one to a free slot", finding.text)
+        # On the map both are there: the word over the float's first bytes is marked.
+        for bit in range(8):
+            self.assertIn("overlap", self.page.cell(0, bit).get_attribute("class"))
+            self.assertIn("also read by w", self.page.cell(0, bit).get_attribute("title"))
+        for bit in range(8):
+            self.assertNotIn("overlap", self.page.cell(2, bit).get_attribute("class"))
+
+    def test_new_and_leaving_ask_before_unsaved_work_is_lost(self):
+        leaving = "const e = new Event('beforeunload', {cancelable: true}); window.dispatchEvent(e); return e.defaultPrevented;"
+        self.assertFalse(self.driver.execute_script(leaving))
+        text = self.driver.find_element(By.ID, "layout").get_attribute("value")
+        self.page.set_layout(text.replace("v-RMS Magnitude", "Changed"))
+        self.assertTrue(self.driver.execute_script(leaving))
+        self.driver.find_element(By.ID, "new-button").click()
+        self.page.wait_for(lambda d: self.alert_text() is not None, "the question")
+        self.driver.switch_to.alert.dismiss()
+        self.assertIn("Changed", self.driver.find_element(By.ID, "layout").get_attribute("value"))
+        before = self.page.updates()
+        self.driver.find_element(By.ID, "new-button").click()
+        self.page.wait_for(lambda d: self.alert_text() is not None, "the question")
+        self.driver.switch_to.alert.accept()
+        self.page.wait_for(lambda d: self.page.updates() > before, "the new layout")
+        self.assertNotIn("Changed", self.driver.find_element(By.ID, "layout").get_attribute("value"))
+        self.assertFalse(self.driver.execute_script(leaving))
+
+    def test_stale_status_lines_are_cleared(self):
+        Select(self.driver.find_element(By.ID, "role")).select_by_value("VIEWER")
+        self.assertEqual(self.page.device("read"), "Read failed: 403: Forbidden")
+        before = self.page.updates()
+        Select(self.driver.find_element(By.ID, "role")).select_by_value("ADMIN")
+        self.page.wait_for(lambda d: self.page.updates() > before, "the check under the role")
+        self.assertEqual(self.page.text("device-status"), "")
+        self.assertNotIn("403", self.page.text("layout-status"))
+        # The cell information belongs to the map it was read from.
+        ActionChains(self.driver).move_to_element(self.page.cell(0, 7)).perform()
+        self.page.wait_for(lambda d: "v-RMS Magnitude" in self.page.text("cell-info"), "the cell information")
+        self.new_empty_page()
+        self.assertEqual(self.page.text("cell-info"), "")
+
+    def test_the_legend_explains_the_marks_and_names_a_word_slot(self):
+        self.page.load_example("v1-status", preview=False)
+        key = self.text_of("#legend-key")
+        for mark in ("hatched white", "red outline", "purple", "scale byte is plain"):
+            self.assertIn(mark, key)
+        self.assertEqual(self.page.slot_keys()[4], ["Slot2", "16-bit word"])
+        # A correct scale is not hatched.
+        self.assertNotIn("undelivered", self.page.cell(11, 0).get_attribute("class"))
+
+    def test_the_guide_is_a_rendered_page_with_its_picture_and_the_link_lands_on_the_recipes(self):
+        href = self.driver.find_element(By.ID, "guide-link").get_attribute("href")
+        self.assertTrue(href.endswith("/workbench/guide.html#recipes"), href)
+        self.driver.get(href)
+        self.page.wait_for(lambda d: d.find_element(By.ID, "guide").get_attribute("data-rendered") == "1", "the guide")
+        image = self.driver.find_element(By.CSS_SELECTOR, "#guide img")
+        self.assertTrue(self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", image))
+        recipes = self.driver.find_element(By.ID, "recipes")
+        self.assertEqual(recipes.tag_name, "h2")
+        top = self.driver.execute_script("return arguments[0].getBoundingClientRect().top", recipes)
+        self.assertLess(abs(top), 5)
+        self.assertGreater(len(self.driver.find_elements(By.CSS_SELECTOR, "#guide table")), 3)
+
+    def test_kept_layouts_of_aliases_that_differ_by_an_escape_are_kept_apart(self):
+        for alias, title in (("pump/7", "slash"), ("pump%2F7", "escaped")):
+            self.page.set_field("alias", alias)
+            text = self.driver.find_element(By.ID, "layout").get_attribute("value")
+            self.page.set_layout(re.sub(r'"titleKey": "[^"]*"', f'"titleKey": "{title}"', text, count=1))
+            said = self.page.device("save")
+            self.assertIn("Saved", said)
+        port = self.servers.trelvo.port
+        status, names = http(port, "GET", "/api/trelvo/v1/files")
+        self.assertEqual(status, 200)
+        names = json.loads(names)
+        self.assertIn("pump%2F7.layout.json", names)
+        self.assertIn("pump%252F7.layout.json", names)
+        # A layout kept under the alias itself, as before, opens under that alias.
+        self.assertEqual(http(port, "POST", "/api/trelvo/v1/files/old%20pump.layout.json",
+                              b'{"version": "v2", "layout": []}')[0], 204)
+        listed = lambda: int(self.driver.find_element(By.ID, "workbench").get_attribute("data-layouts") or 0)  # noqa: E731
+        self.page.wait_for(lambda d: not self.driver.execute_script(
+            "return document.getElementById('device-status').textContent === ''"), "the last save")
+        before = listed()
+        self.driver.find_element(By.ID, "layouts-button").click()
+        self.page.wait_for(lambda d: listed() > before, "the list")
+
+        def clicked(name):
+            # A save's own listing may redraw the list meanwhile: click the button drawn last.
+            try:
+                self.driver.find_element(By.CSS_SELECTOR, f'#layout-list button[data-name="{name}"]').click()
+                return True
+            except (StaleElementReferenceException, NoSuchElementException):
+                return False
+
+        for name, alias, title in (("pump%2F7.layout.json", "pump/7", "slash"),
+                                   ("pump%252F7.layout.json", "pump%2F7", "escaped"),
+                                   ("old pump.layout.json", "old pump", None)):
+            with self.subTest(name=name):
+                before = self.page.updates()
+                self.page.wait_for(lambda d: clicked(name), name)
+                self.page.wait_for(lambda d: self.page.updates() > before, f"the kept layout {name}")
+                self.assertEqual(self.driver.find_element(By.ID, "alias").get_attribute("value"), alias)
+                if title:
+                    self.assertIn(f'"titleKey": "{title}"', self.driver.find_element(By.ID, "layout").get_attribute("value"))
+        for alias in ("pump/7", "pump%2F7"):
+            self.page.set_field("alias", alias)
+            self.page.device("delete")
+
+    def test_at_1366_by_900_and_1024_by_768_the_preview_is_readable_and_findings_stay_in_view(self):
+        shots = Path(ARGS.shots) if ARGS.shots else Path(tempfile.mkdtemp(prefix="workbench-shots-"))
+        shots.mkdir(parents=True, exist_ok=True)
+        try:
+            for width, height in ((1366, 900), (1024, 768)):
+                with self.subTest(size=f"{width}x{height}"):
+                    self.driver.set_window_size(width, height)
+                    self.page.open()
+                    self.page.load_example("v2-vibration")
+                    self.assert_nothing_clipped()
+                    broken = self.driver.execute_script("""
+                        const out = [];
+                        for (const td of document.querySelectorAll('#values td')) {
+                          const text = td.textContent;
+                          const node = td.firstChild;
+                          if (!node || node.nodeType !== Node.TEXT_NODE) continue;
+                          let at = 0;
+                          for (const word of text.split(/\\s+/)) {
+                            const start = text.indexOf(word, at);
+                            at = start + word.length;
+                            if (word.length < 2) continue;
+                            const range = document.createRange();
+                            range.setStart(node, start);
+                            range.setEnd(node, at);
+                            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+                            if (lines.size > 1) out.push(word);
+                          }
+                        }
+                        return out;""")
+                    self.assertEqual(broken, [])
+                    box = self.driver.execute_script(
+                        "const b = document.querySelector('.table-box'); return [b.scrollWidth, b.clientWidth];")
+                    self.assertLessEqual(box[0], box[1] + 1)
+                    # Typing in the layout, its status and the first finding stay on the screen.
+                    layout = self.driver.find_element(By.ID, "layout")
+                    self.driver.execute_script("window.scrollTo(0, 0); arguments[0].focus()", layout)
+                    self.page.set_layout(layout.get_attribute("value").replace('"Float 32"', '"Float 64"', 1))
+                    for selector in ("#layout-status", "#finding-list li"):
+                        top, bottom, seen = self.driver.execute_script(
+                            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                            "return [r.top, r.bottom, window.innerHeight];", selector)
+                        self.assertGreaterEqual(top, 0, selector)
+                        self.assertLessEqual(bottom, seen, selector)
+                    self.driver.execute_script("document.activeElement.blur(); window.scrollTo(0, 0)")
+                    self.driver.save_screenshot(str(shots / f"workbench-{width}x{height}.png"))
+            print(f"\nscreenshots in {shots}", file=sys.stderr)
+        finally:
+            self.driver.set_window_size(1500, 1400)
 
     def test_every_template_has_no_findings(self):
         for version in ("v2", "v1"):

@@ -78,7 +78,7 @@ TEST(LayoutRecipes, EachHasNoFindingsAndDecodesItsSampleAsTheGuideSays) {
   // A recipe that went missing from the guide fails here, not silently.
   std::set<std::string> names;
   for (const Recipe& r : found) names.insert(r.version + " " + r.name);
-  EXPECT_EQ(names, (std::set<std::string>{"v2 float", "v2 word", "v2 scaled-bytes", "v2 flags-range",
+  EXPECT_EQ(names, (std::set<std::string>{"v2 float", "v2 word", "v2 scaled-bytes", "v2 scaled-range", "v2 flags-range",
                                           "v2 flags-bytes", "v1 word", "v1 scaled-range", "v1 status-bits"}));
   for (const Recipe& r : found) {
     SCOPED_TRACE(r.version + " " + r.name);

@@ -5,15 +5,16 @@
 (() => {
   const DEBOUNCE_MS = 150;
   const API = "/api/trelvo/v1";
-  // How many bytes of process data a device of each version has; the check's bits say the rest.
-  const PROCESS_DATA_BYTES = { v1: 20, v2: 32 };
-  // A "v1" device's status items: one bit each, in bytes 16 to 19; every other item is a
-  // slot of four bytes.
-  const V1_STATUS_FROM = 16;
+  // How the check names the way a slot's block reads its item, as the map shows it.
+  const KIND_NAMES = { flags: "flags", flag: "one flag (whole item)", float: "float", word: "16-bit word",
+    scaled: "scaled bytes", raw: "whole item" };
+  // The data type a free cell of a slot of each kind proposes.
+  const KIND_TYPES = { flags: "boolean", flag: "boolean", float: "Float 32", word: "UInt16", scaled: "UInt8" };
   // One hue per slot, light enough for dark text on top.
   const SLOT_COLOURS = ["#b9d7f7", "#c5e8b7", "#f6d3a1", "#dcc8f2", "#f4b9c6", "#a9e3de", "#efe49a", "#d3d7de",
     "#f2c2a5", "#bfe0f0"];
-  // The store's name of a kept layout: <alias>.layout.json.
+  // The store's name of a kept layout: <alias>.layout.json, the alias written so that two
+  // aliases never share a name (see keptName).
   const KEPT_SUFFIX = ".layout.json";
   // What a new page starts from, per version: a layout without findings that shows the shape
   // of the commonest slots (the guide's recipes have one for every kind).
@@ -54,7 +55,7 @@
 
   // What the page last drew; kept for selecting entries and for the timing the tests read.
   const state = { findings: [], examples: [], updateSeq: 0, decodeSeq: 0, deviceSeq: 0, lastInput: null, timings: [],
-    cursor: { byte: 0, bit: 7 }, editing: null };
+    cursor: { byte: 0, bit: 7 }, editing: null, editSeq: 0, lastType: "boolean", saved: null };
   window.workbench = state;
 
   // ---- Requests -------------------------------------------------------------------------
@@ -229,7 +230,21 @@
     return node;
   }
 
-  function drawFindings(findings) {
+  // The findings in the check's order, except that within one byte entry a data type it does
+  // not know comes first: what the check says of its bytes follows from that.
+  function causesFirst(findings) {
+    const byteEntry = (f) => (/^\/(\d+)/.exec(f.path || "") || [])[1];
+    const first = new Map();
+    findings.forEach((f, i) => { const b = byteEntry(f); if (b !== undefined && !first.has(b)) first.set(b, i); });
+    const rank = (f, i) => {
+      const b = byteEntry(f);
+      return f.code === "unknown-data-type" && b !== undefined ? first.get(b) - 0.5 : i;
+    };
+    return findings.map((f, i) => [rank(f, i), i, f]).sort((x, y) => x[0] - y[0] || x[1] - y[1]).map(([, , f]) => f);
+  }
+
+  function drawFindings(unordered) {
+    const findings = causesFirst(unordered);
     ui.findings.replaceChildren();
     if (findings.length === 0) {
       ui.findings.append(el("li", { className: "none" }, "No findings."));
@@ -249,26 +264,41 @@
 
   function slotColour(index) { return SLOT_COLOURS[index % SLOT_COLOURS.length]; }
 
-  // Cells from the check's values: "byte:bit" → what occupies it. A value's bits include
-  // those it depends on (a scaled byte, its slot's scale), so a cell shows the value that
-  // depends on the fewest bits; two such values on one cell are an overlap.
-  function occupancy(values, findings) {
+  // The check's slot places by item key.
+  function placesOf(report) {
+    const byKey = new Map();
+    for (const place of report.slotPlaces || []) if (!byKey.has(place.key)) byKey.set(place.key, place);
+    return byKey;
+  }
+
+  // The bits a value reads as its own: a scaled value's own byte, not the scale it shares
+  // with the other values of its slot.
+  function ownBits(value, places) {
+    const place = places.get(value.slot);
+    if (!place || place.kind !== "scaled" || value.bits.length === 0) return value.bits;
+    const own = value.bits[0][0];
+    return value.bits.filter(([byte]) => byte === own);
+  }
+
+  // Cells from the check's values: "byte:bit" → the value that reads it as its own; two such
+  // values on one cell are an overlap, whatever their widths.
+  function occupancy(report) {
     const cells = new Map();
-    const targets = findings.map((f) => targetOf(f.path)).filter((t) => t !== "");
+    const targets = report.findings.map((f) => targetOf(f.path)).filter((t) => t !== "");
     const colourOfKey = new Map();
-    for (const value of values) {
+    const places = placesOf(report);
+    for (const value of report.values) {
       if (!colourOfKey.has(value.slot)) colourOfKey.set(value.slot, slotColour(colourOfKey.size));
       const colour = colourOfKey.get(value.slot);
       const flagged = targets.some((t) => covers(t, value.path));
-      for (const [byte, bit] of value.bits) {
+      const place = places.get(value.slot);
+      // A scale is not delivered by design: no cause for hatching.
+      const faulty = !value.delivered && (flagged || !place || place.kind !== "scaled");
+      for (const [byte, bit] of ownBits(value, places)) {
         const id = `${byte}:${bit}`;
         const taken = cells.get(id);
-        const width = value.bits.length;
-        // A narrower value on a cell is one that depends on fewer bits (a scaled byte over its
-        // scale): that is no overlap. Two values of one width read the same bits.
-        if (taken && taken.value.bits.length < width) continue;
-        if (taken && taken.value.bits.length === width) { taken.overlap = true; taken.under.push(value); continue; }
-        cells.set(id, { value, colour, flagged, overlap: false, under: [] });
+        if (taken) { taken.overlap = true; taken.under.push(value); continue; }
+        cells.set(id, { value, colour, flagged, faulty, kind: place ? place.kind : "", overlap: false, under: [] });
       }
     }
     return { cells, colourOfKey };
@@ -276,8 +306,8 @@
 
   function drawGrid(report, version) {
     const hadFocus = ui.grid.contains(document.activeElement);
-    const { cells, colourOfKey } = occupancy(report.values, report.findings);
-    let rows = PROCESS_DATA_BYTES[version] ?? 0;
+    const { cells, colourOfKey } = occupancy(report);
+    let rows = report.processDataSize || 0;
     for (const id of cells.keys()) rows = Math.max(rows, Number(id.split(":")[0]) + 1);
     ui.grid.replaceChildren();
     if (rows === 0) {
@@ -292,6 +322,7 @@
       for (let byte = 0; byte < rows; byte++) drawRow(byte, cells);
       drawSlotKeys(report, version, colourOfKey);
     }
+    ui.cellInfo.textContent = "";
     drawUnplaced(report);
     drawLegend(report, cells, colourOfKey);
     keyClippedLabels();
@@ -312,11 +343,12 @@
         dataset: { byte: `${byte}`, bit: `${bit}` } };
       if (at) {
         classes.push("used");
-        if (!at.value.delivered) classes.push("undelivered");
+        if (at.faulty) classes.push("undelivered");
         if (at.flagged) classes.push("finding");
         if (at.overlap) classes.push("overlap");
         props.style["--slot"] = at.colour;
         props.dataset.path = at.value.path;
+        props.dataset.kind = at.kind;
         props.title = `byte ${byte}, bit ${bit}: ${at.value.name} (${at.value.slot || "no key"})` +
           (at.overlap ? `; also read by ${at.under.map((v) => v.name).join(", ")}` : "");
         props["aria-label"] = props.title;
@@ -339,21 +371,17 @@
     }
   }
 
-  // The slot key beside its rows: four rows for a slot item, one row shared by a "v1"
-  // device's status items. A slot's rows are where its values' bits lie.
+  // The slot key beside the rows of its item's bytes, as the check places it: four rows for
+  // a slot item, one row shared by the status items of one byte.
   function drawSlotKeys(report, version, colourOfKey) {
-    const typeOf = new Map();
-    for (const slot of report.slots) if (!typeOf.has(slot.key)) typeOf.set(slot.key, slot.type);
     const byRow = new Map();
-    for (const value of report.values) {
-      if (value.bits.length === 0) continue;
-      const low = Math.min(...value.bits.map(([byte]) => byte));
-      const status = version === "v1" && low >= V1_STATUS_FROM;
-      const first = status ? low : low - (low % 4);
-      const span = status ? 1 : 4;
+    for (const place of report.slotPlaces || []) {
+      if (place.bytes.length === 0) continue;
+      const first = Math.min(...place.bytes);
+      const span = place.bytes.length;
       const entry = byRow.get(first) || { span, keys: [] };
       entry.span = Math.max(entry.span, span);
-      if (!entry.keys.some((k) => k.key === value.slot)) entry.keys.push({ key: value.slot, type: typeOf.get(value.slot) });
+      if (!entry.keys.some((k) => k.key === place.key)) entry.keys.push({ key: place.key, type: KIND_NAMES[place.kind] || place.kind });
       byRow.set(first, entry);
     }
     for (const [first, { span, keys }] of byRow) {
@@ -393,7 +421,7 @@
         const item = el("li", { dataset: { path } },
           el("button", { type: "button", className: "link" }, `${entry.titleKey || "(no title)"} (${path})`),
           `: ${why}`);
-        item.querySelector("button").addEventListener("click", () => selectEntry(path));
+        item.querySelector("button").addEventListener("click", () => { selectEntry(path); openEntryForm({ path }); });
         ui.unplaced.append(item);
       }
     }
@@ -604,7 +632,9 @@
     const last = byteList[byteList.length - 1];
     // A scaled byte depends on its own byte and the scale's: "bytes 8, 11", not "bytes 8–11".
     const contiguous = last - first === byteList.length - 1;
-    const span = first === last ? `byte ${first}` : contiguous ? `bytes ${first}–${last}` : `bytes ${byteList.join(", ")}`;
+    // Word joiners: a range is not broken at its dash.
+    const span = first === last ? `byte ${first}` : contiguous ? `bytes ${first}\u2060–\u2060${last}`
+      : `bytes ${byteList.join(", ")}`;
     const where = whole ? span : `${span}, ${cells.length} bits`;
     return { where, raw: byteList.map((b) => bytes[b] ?? "??").join(" ") };
   }
@@ -671,6 +701,15 @@
     const { alias, version } = paths();
     const finish = () => { ui.main.dataset.device = `${seq}`; };
     ui.saveAnyway.hidden = true;
+    if (what === "save anyway") {
+      const errors = state.findings.filter((f) => f.severity === "error").length;
+      if (!window.confirm(`Install the script of ${alias} although the check finds ${errors} error`
+        + `${errors === 1 ? "" : "s"} in the layout? The device will not deliver those values as described.`)) {
+        ui.saveAnyway.hidden = false;
+        setStatus(ui.deviceStatus, "Not saved: nothing was installed.", false);
+        return finish();
+      }
+    }
     try {
       let said = "";
       if (what === "save" || what === "save anyway") {
@@ -688,7 +727,21 @@
           ui.saveAnyway.hidden = false;
           return finish();
         }
-        said = `Saved: trelvo installed the script of ${alias}; ${await keepLayout(alias, version, text)}`;
+        const kept = await keepLayout(alias, version, text);
+        state.saved = text;
+        const found = state.findings;
+        const errors = found.filter((f) => f.severity === "error");
+        const warnings = found.filter((f) => f.severity === "warning");
+        const list = (fs) => fs.map((f) => `${f.code} at ${f.path || "the whole layout"}`).join("; ");
+        if (what === "save anyway" && errors.length > 0) {
+          said = `Installed with ${errors.length} error${errors.length === 1 ? "" : "s"}: trelvo installed the script of `
+            + `${alias} although ${list(errors)}; ${kept}`;
+        } else if (warnings.length > 0) {
+          said = `Saved with ${warnings.length} warning${warnings.length === 1 ? "" : "s"}: trelvo installed the script `
+            + `of ${alias}; ${list(warnings)}; ${kept}`;
+        } else {
+          said = `Saved: trelvo installed the script of ${alias}; ${kept}`;
+        }
       } else if (what === "delete") {
         await call("DELETE", `${API}/${seg(alias)}/${seg(version)}`);
         if (seq !== state.deviceSeq) return;
@@ -699,7 +752,7 @@
       const info = await call("GET", `${API}/${seg(alias)}`);
       if (seq !== state.deviceSeq) return;
       showInstalled(info);
-      setStatus(ui.deviceStatus, said || `Read what the tolq service holds for ${alias}.`, false);
+      setStatus(ui.deviceStatus, said || `Read what the tolq service holds for ${alias}.`, said.startsWith("Installed with"));
     } catch (e) {
       if (seq !== state.deviceSeq) return;
       showInstalled(null);
@@ -710,9 +763,36 @@
 
   // ---- Layouts kept in the file store ---------------------------------------------------------
 
-  // Keeps the saved layout, with its version, as <alias>.layout.json; says how that went.
+  // The store's name of an alias's kept layout. Every byte of the alias outside letters,
+  // digits, "-" and "_" is written as %XX (its UTF-8 bytes, upper-case hex): one alias, one
+  // name, and no name that the store or a path would read otherwise ("/", ".", "..").
+  function keptName(alias) {
+    let name = "";
+    for (const byte of new TextEncoder().encode(alias)) {
+      const c = String.fromCharCode(byte);
+      name += /[A-Za-z0-9_-]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, "0")}`;
+    }
+    return `${name}${KEPT_SUFFIX}`;
+  }
+
+  // The alias of a kept layout's name. A name of this page's writing decodes; one written
+  // before, as the alias itself, is read as it is where that is unambiguous: it holds no "%",
+  // or it does not decode.
+  function aliasOfKept(name) {
+    const stem = name.slice(0, -KEPT_SUFFIX.length);
+    if (/^(?:[A-Za-z0-9_-]|%[0-9A-F]{2})*$/.test(stem)) {
+      const bytes = [];
+      for (let i = 0; i < stem.length; i++) {
+        if (stem[i] === "%") { bytes.push(parseInt(stem.slice(i + 1, i + 3), 16)); i += 2; } else bytes.push(stem.charCodeAt(i));
+      }
+      try { return new TextDecoder("utf-8", { fatal: true }).decode(new Uint8Array(bytes)); } catch (_) { /* as written */ }
+    }
+    return stem;
+  }
+
+  // Keeps the saved layout, with its version, under the alias's kept name; says how that went.
   async function keepLayout(alias, version, text) {
-    const name = `${alias}${KEPT_SUFFIX}`;
+    const name = keptName(alias);
     try {
       await call("POST", `${API}/files/${seg(name)}`, `{"version":${JSON.stringify(version)},"layout":${text}}`);
       listLayouts();
@@ -742,9 +822,10 @@
     try {
       const kept = await call("GET", `${API}/files/${seg(name)}`);
       if (!kept || !Array.isArray(kept.layout) && kept.layout !== null) throw new Error("not a kept layout");
-      ui.alias.value = name.slice(0, -KEPT_SUFFIX.length);
+      ui.alias.value = aliasOfKept(name);
       ui.version.value = typeof kept.version === "string" ? kept.version : ui.version.value;
       setLayoutText(formatLayout(kept.layout));
+      state.saved = ui.layout.value;
       showInstalled(null);
       setStatus(ui.layoutsStatus, `Opened ${name}.`, false);
     } catch (e) {
@@ -752,11 +833,16 @@
     }
   }
 
+  // Whether the editor holds work that no save, file or template holds.
+  const unsaved = () => state.saved !== null && ui.layout.value !== state.saved;
+
   function newLayout() {
+    if (unsaved() && !window.confirm("Discard the changes to this layout? They were not saved.")) return;
     const version = paths().version;
     const template = ui.template.value === "empty" ? [] : TEMPLATES[version] || [];
     closeEntryForm();
     setLayoutText(formatLayout(template));
+    state.saved = ui.layout.value;
     state.cursor = { byte: 0, bit: 7 };
   }
 
@@ -770,7 +856,12 @@
   function formatLayout(layout) {
     if (!Array.isArray(layout) || layout.length === 0) return layout === null ? "null" : "[]";
     const members = (o) => Object.entries(o).map(([k, v]) => `${JSON.stringify(k)}: ${JSON.stringify(v)}`).join(", ");
-    const object = (o) => `{${members(o)}}`;
+    // The two optional texts only where they say something.
+    const optional = new Set(["functionTypeKey", "functionName"]);
+    const object = (o) => {
+      if (!o || typeof o !== "object" || Array.isArray(o)) return JSON.stringify(o);
+      return `{${members(Object.fromEntries(Object.entries(o).filter(([k, v]) => !optional.has(k) || v !== "")))}}`;
+    };
     const byteEntry = (b) => {
       if (!b || typeof b !== "object" || !Array.isArray(b.entries)) return `  ${JSON.stringify(b)}`;
       const { entries, ...rest } = b;
@@ -787,66 +878,20 @@
     update();
   }
 
-  // A byte entry's bytes: [first, last], or null when its byteNumber is no byte or range.
-  function bytesOf(byteEntry) {
-    const m = /^\s*(\d+)\s*(?:-\s*(\d+)\s*)?$/.exec(String(byteEntry && byteEntry.byteNumber));
-    if (!m) return null;
-    return [Number(m[1]), m[2] === undefined ? Number(m[1]) : Number(m[2])];
-  }
+  // ---- The entry form: every placement asked of the service ------------------------------------
 
-  // Where an entry of `type` on byte `byte` goes, as the guide's recipes lay it out: into the
-  // byte entry already holding that byte where the type may share it, else into a new one: a
-  // float the range of its slot, a UInt16 the slot's first two bytes, "v2" UInt8/Int8 a single
-  // byte (a group of four), "v2" booleans the range of their slot, "v1" status bits a single
-  // byte, every other "v1" value the range of its slot.
-  function placement(layout, version, type, byte) {
-    const slot = byte - (byte % 4);
-    const whole = type === "Float 32" || type === "UInt16";
-    let wanted;
-    if (version === "v1" && byte >= V1_STATUS_FROM) wanted = [byte, byte];
-    else if (type === "Float 32") wanted = [slot, slot + 3];
-    else if (type === "UInt16") wanted = [slot, slot + 1];
-    else if (version === "v2" && (type === "UInt8" || type === "Int8")) wanted = [byte, byte];
-    else wanted = [slot, slot + 3];
-    const index = layout.findIndex((b) => {
-      const bytes = bytesOf(b);
-      if (!bytes || !Array.isArray(b.entries)) return false;
-      if (whole) return bytes[0] === wanted[0] && bytes[1] === wanted[1];
-      return bytes[0] <= byte && byte <= bytes[1];
-    });
-    const bytes = index >= 0 ? bytesOf(layout[index]) : wanted;
-    const range = bytes[0] !== bytes[1];
-    return { index, bytes, byteNumber: range ? byte - bytes[0] : byte,
-      text: range ? `${bytes[0]}-${bytes[1]}` : `${bytes[0]}` };
-  }
-
-  function describePlacement(p, created) {
-    const relative = p.bytes[0] !== p.bytes[1] ? `, byteNumber ${p.byteNumber} counted from byte ${p.bytes[0]}` : "";
-    return `${created ? "New byte entry" : "Byte entry"} "${p.text}"${relative}.`;
-  }
-
-  // Adds the entry; byte entries stay in the order of their first byte, as a "v2" group needs.
-  function placeEntry(layout, version, fields) {
-    const p = placement(layout, version, fields.dataType, fields.byte);
-    const entry = { byteNumber: fields.dataType === "Float 32" || fields.dataType === "UInt16" ? 0 : p.byteNumber,
-      bitNumber: fields.bit, dataType: fields.dataType, titleKey: fields.title };
-    if (fields.functionTypeKey) entry.functionTypeKey = fields.functionTypeKey;
-    if (fields.functionName) entry.functionName = fields.functionName;
-    entry.unit = fields.unit;
-    if (p.index >= 0) {
-      layout[p.index].entries.push(entry);
-      return `/${p.index}/entries/${layout[p.index].entries.length - 1}`;
+  // The service's edit of the layout in the editor: {add} places a value, {remove} takes out
+  // the entry of a JSON Pointer. Answers {status, answer}: 200 with the new layout, 422 with
+  // the findings that say why not.
+  async function edit(layout, change) {
+    const { alias, version } = paths();
+    const body = JSON.stringify({ layout, ...change });
+    try {
+      return { status: 200, answer: await call("POST", `${API}/${seg(alias)}/${seg(version)}/edit`, body) };
+    } catch (e) {
+      if (e.status === 422 && e.data && Array.isArray(e.data.findings)) return { status: 422, answer: e.data };
+      throw e;
     }
-    let at = layout.findIndex((b) => { const bytes = bytesOf(b); return bytes && bytes[0] > p.bytes[0]; });
-    if (at < 0) at = layout.length;
-    layout.splice(at, 0, { byteNumber: p.text, entries: [entry] });
-    return `/${at}/entries/0`;
-  }
-
-  function removeEntry(layout, path) {
-    const [, i, j] = /^\/(\d+)\/entries\/(\d+)$/.exec(path).map(Number);
-    layout[i].entries.splice(j, 1);
-    if (layout[i].entries.length === 0) layout.splice(i, 1);
   }
 
   function entryAt(layout, path) {
@@ -857,12 +902,29 @@
     return entry && typeof entry === "object" ? { byteEntry, entry } : null;
   }
 
-  // ---- The entry form ------------------------------------------------------------------------
+  // The check's value of an entry, and how the check read its byte entry.
+  function valueOf(path) {
+    return ((state.report && state.report.values) || []).find((v) => v.path === path) || null;
+  }
+  function byteEntryRead(path) {
+    const m = /^\/(\d+)\//.exec(path || "");
+    return m && state.report && state.report.byteEntries ? state.report.byteEntries[Number(m[1])] || null : null;
+  }
 
-  const defaultBit = (type, bit) => (type === "boolean" ? `${bit}` : type === "UInt16" ? "16" : "0");
+  // "byte 12, bit 1"; "bytes 0–3"; "byte 9 and byte 11 (its scale)".
+  function describeBits(bits) {
+    if (!bits || bits.length === 0) return "no bits";
+    if (bits.length === 1) return `byte ${bits[0][0]}, bit ${bits[0][1]}`;
+    const bytes = [...new Set(bits.map(([byte]) => byte))];
+    const whole = bytes.every((b) => bits.filter(([byte]) => byte === b).length === 8);
+    const run = bytes[bytes.length - 1] - bytes[0] === bytes.length - 1;
+    const span = bytes.length === 1 ? `byte ${bytes[0]}` : run ? `bytes ${bytes[0]}–${bytes[bytes.length - 1]}`
+      : `bytes ${bytes.join(", ")}`;
+    return whole ? span : `${span}, ${bits.length} bits`;
+  }
 
-  // At a free bit: a new entry there. On a placed value ({path}): that entry, to change or remove.
-  function openEntryForm({ byte, bit, path }) {
+  // At a free bit: a new value there. On a placed value ({path}): that entry, to change or remove.
+  function openEntryForm({ byte, bit, path, type }) {
     const layout = parsedLayout();
     if (!Array.isArray(layout) && layout !== null) {
       setStatus(ui.layoutStatus, "The layout is not a JSON array: mend the text before adding entries.", true);
@@ -871,12 +933,14 @@
     const found = path ? entryAt(layout, path) : null;
     state.editing = found ? path : null;
     if (found) {
-      const { byteEntry, entry } = found;
-      const bytes = bytesOf(byteEntry) || [0, 0];
-      const type = String(entry.dataType || "boolean");
-      ui.entryType.value = [...ui.entryType.options].some((o) => o.value === type) ? type : "boolean";
-      ui.entryByte.value = `${bytes[0] === bytes[1] ? bytes[0] : bytes[0] + (Number(entry.byteNumber) || 0)}`;
-      ui.entryBit.value = String(entry.bitNumber ?? "0");
+      const { entry } = found;
+      const value = valueOf(path);
+      const read = byteEntryRead(path);
+      const first = value && value.bits.length > 0 ? value.bits[0] : [read ? read.first : 0, 0];
+      const dataType = String(entry.dataType || "");
+      if ([...ui.entryType.options].some((o) => o.value === dataType)) ui.entryType.value = dataType;
+      ui.entryByte.value = `${first[0]}`;
+      ui.entryBit.value = dataType === "boolean" ? `${first[1]}` : "0";
       ui.entryTitle.value = String(entry.titleKey ?? "");
       ui.entryUnit.value = String(entry.unit ?? "");
       ui.entryFunctionType.value = String(entry.functionTypeKey ?? "");
@@ -884,58 +948,149 @@
       ui.formHeading.textContent = `Entry ${path}: ${entry.titleKey || "(no title)"}`;
       ui.entryApply.textContent = "Apply";
     } else {
-      ui.entryType.value = byte >= V1_STATUS_FROM && paths().version === "v1" ? "boolean" : ui.entryType.value;
+      ui.entryType.value = type || state.lastType;
       ui.entryByte.value = `${byte}`;
-      ui.entryBit.value = defaultBit(ui.entryType.value, bit);
+      ui.entryBit.value = `${bit}`;
       for (const field of [ui.entryTitle, ui.entryUnit, ui.entryFunctionType, ui.entryFunctionName]) field.value = "";
-      ui.formHeading.textContent = `New entry at byte ${byte}, bit ${bit}`;
+      ui.formHeading.textContent = `New value at byte ${byte}, bit ${bit}`;
       ui.entryApply.textContent = "Add";
     }
-    state.formBit = bit ?? 0;
+    state.formBit = Number(ui.entryBit.value) || 0;
+    state.original = found ? formValue() : null;
     ui.entryRemove.hidden = !found;
     ui.form.hidden = false;
-    showPlacement();
+    markBitField();
+    askPlacement();
     ui.entryType.focus();
   }
 
   function closeEntryForm() {
     ui.form.hidden = true;
     state.editing = null;
+    state.planned = null;
+    ++state.editSeq;
+    for (const cell of ui.grid.querySelectorAll(".cell.planned")) cell.classList.remove("planned");
   }
 
-  function formFields() {
-    return { dataType: ui.entryType.value, byte: Math.max(0, Math.trunc(Number(ui.entryByte.value) || 0)),
-      bit: ui.entryBit.value.trim(), title: ui.entryTitle.value, unit: ui.entryUnit.value,
-      functionTypeKey: ui.entryFunctionType.value.trim(), functionName: ui.entryFunctionName.value.trim() };
+  // A boolean's bit is asked for; every other type takes whole bytes.
+  function markBitField() {
+    const boolean = ui.entryType.value === "boolean";
+    ui.entryBit.disabled = !boolean;
+    if (!boolean) ui.entryBit.value = "0";
+    else if (ui.entryBit.value === "0" && state.formBit) ui.entryBit.value = `${state.formBit}`;
   }
 
-  function showPlacement() {
-    const layout = parsedLayout();
-    const rest = Array.isArray(layout) ? layout : [];
-    if (state.editing) removeEntry(rest, state.editing);
-    const p = placement(rest, paths().version, ui.entryType.value, formFields().byte);
-    ui.entryWhere.textContent = describePlacement(p, p.index < 0);
+  function formValue() {
+    const add = { dataType: ui.entryType.value, byte: Math.trunc(Number(ui.entryByte.value) || 0),
+      bit: ui.entryType.value === "boolean" ? Math.trunc(Number(ui.entryBit.value) || 0) : 0,
+      titleKey: ui.entryTitle.value, unit: ui.entryUnit.value };
+    if (ui.entryFunctionType.value.trim()) add.functionTypeKey = ui.entryFunctionType.value.trim();
+    if (ui.entryFunctionName.value.trim()) add.functionName = ui.entryFunctionName.value.trim();
+    return add;
   }
 
-  function applyEntryForm(event) {
+  // What Add would write, asked of the service for the value as filled in: the layout
+  // without the entry being changed, then the value placed in it.
+  async function plan() {
+    let layout = parsedLayout();
+    if (layout === undefined) throw new Error("the layout is not JSON");
+    const value = formValue();
+    const original = state.editing ? state.original : null;
+    if (original && value.dataType === original.dataType && value.byte === original.byte && value.bit === original.bit) {
+      // Only its texts change: the entry stays where it is, read from the bits it has.
+      const { entry } = entryAt(layout, state.editing);
+      entry.titleKey = value.titleKey;
+      entry.unit = value.unit;
+      for (const key of ["functionTypeKey", "functionName"]) {
+        if (value[key]) entry[key] = value[key]; else delete entry[key];
+      }
+      const read = valueOf(state.editing);
+      return { status: 200, answer: { layout, path: state.editing, bits: read ? read.bits : [], findings: [] } };
+    }
+    if (state.editing) {
+      const removed = await edit(layout, { remove: state.editing });
+      if (removed.status !== 200) return removed;
+      layout = removed.answer.layout;
+    }
+    return edit(layout, { add: value });
+  }
+
+  // Asked again a moment after the last change of the form; Add waits for the answer.
+  let planTimer = null;
+  function askPlacement() {
+    clearTimeout(planTimer);
+    ui.entryApply.disabled = false;
+    state.planning = new Promise((resolve) => { planTimer = setTimeout(() => showPlacement().then(resolve), 80); });
+  }
+
+  async function showPlacement() {
+    const seq = ++state.editSeq;
+    let planned;
+    try {
+      planned = await plan();
+    } catch (e) {
+      if (seq !== state.editSeq) return;
+      state.planned = null;
+      ui.entryWhere.textContent = `The service did not place it: ${e.message}`;
+      ui.entryWhere.classList.add("error");
+      return;
+    }
+    if (seq !== state.editSeq) return;
+    state.planned = planned;
+    for (const cell of ui.grid.querySelectorAll(".cell.planned")) cell.classList.remove("planned");
+    ui.entryWhere.replaceChildren();
+    if (planned.status !== 200) {
+      ui.entryWhere.classList.add("error");
+      ui.entryWhere.dataset.bits = "";
+      ui.entryWhere.append(`Cannot be added: ${planned.answer.findings.map((f) => f.message).join(" ")}`);
+      ui.entryApply.disabled = true;
+      ui.form.dataset.planned = `${seq}`;
+      return;
+    }
+    const { layout, path, bits } = planned.answer;
+    const m = /^\/(\d+)\/entries\/(\d+)$/.exec(path);
+    const byteEntry = layout[Number(m[1])];
+    const entry = byteEntry.entries[Number(m[2])];
+    const before = parsedLayout();
+    const fresh = !Array.isArray(before) || layout.length > before.length;
+    ui.entryWhere.classList.remove("error");
+    ui.entryWhere.dataset.bits = JSON.stringify(bits);
+    ui.entryWhere.append(`${fresh ? "New byte entry" : "Byte entry"} "${byteEntry.byteNumber}", entry byteNumber `
+      + `${entry.byteNumber}, bitNumber "${entry.bitNumber}": read from ${describeBits(bits)}.`);
+    const others = planned.answer.findings.filter((f) => covers(path, f.path));
+    if (others.length > 0) ui.entryWhere.append(` Until the rest follows: ${others.map((f) => f.message).join(" ")}`);
+    for (const [byte, bit] of bits) { const cell = cellAt(byte, bit); if (cell) cell.classList.add("planned"); }
+    ui.entryApply.disabled = false;
+    ui.form.dataset.planned = `${seq}`;
+  }
+
+  async function applyEntryForm(event) {
     event.preventDefault();
-    const layout = parsedLayout();
-    const edited = Array.isArray(layout) ? layout : [];
-    if (state.editing) removeEntry(edited, state.editing);
-    const path = placeEntry(edited, paths().version, formFields());
+    if (ui.entryApply.disabled) return;
+    const seq = state.editSeq;
+    await state.planning;
+    if (state.editSeq !== seq + 1 && state.editSeq !== seq) return;
+    const planned = state.planned;
+    if (!planned || planned.status !== 200) return;
+    state.lastType = ui.entryType.value;
     closeEntryForm();
-    setLayoutText(formatLayout(edited));
-    selectInEditor(path);
+    setLayoutText(formatLayout(planned.answer.layout));
+    selectInEditor(planned.answer.path);
     focusCursor();
   }
 
-  function removeFromForm() {
+  async function removeFromForm() {
     const layout = parsedLayout();
-    if (!state.editing || !Array.isArray(layout)) return;
-    removeEntry(layout, state.editing);
-    closeEntryForm();
-    setLayoutText(formatLayout(layout));
-    focusCursor();
+    if (!state.editing || layout === undefined) return;
+    try {
+      const removed = await edit(layout, { remove: state.editing });
+      if (removed.status !== 200) throw new Error(removed.answer.findings.map((f) => f.message).join(" "));
+      closeEntryForm();
+      setLayoutText(formatLayout(removed.answer.layout));
+      focusCursor();
+    } catch (e) {
+      setStatus(ui.layoutStatus, `Not removed: ${e.message}`, true);
+    }
   }
 
   // ---- Moving on the bit map -------------------------------------------------------------------
@@ -981,29 +1136,31 @@
     }
   }
 
-  // Whether a cell is the entry's own place: a boolean alone in its item is drawn over the
-  // item's 32 bits (that is what the script delivers), but its other bits stay free to add
-  // the flags that complete the slot.
-  function ownsCell(path, byte, bit) {
-    const found = entryAt(parsedLayout(), path);
-    if (!found || found.entry.dataType !== "boolean") return true;
-    const bytes = bytesOf(found.byteEntry);
-    if (!bytes) return true;
-    const own = bytes[0] === bytes[1] ? bytes[0] : bytes[0] + (Number(found.entry.byteNumber) || 0);
-    return own === byte && String(Number(found.entry.bitNumber) || 0) === `${bit}`;
-  }
-
+  // What a click on a cell opens: the form of the value that reads the cell as its own, or a
+  // new value there. A flag alone in its slot is delivered as the whole item, so its bits,
+  // as the check gives them, are not its own: the cells around it stay open for the next flag.
   function openAtCell(cell) {
     const byte = Number(cell.dataset.byte);
     const bit = Number(cell.dataset.bit);
     state.cursor = { byte, bit };
     placeCursor(false);
-    if (cell.dataset.path && ownsCell(cell.dataset.path, byte, bit)) {
+    const value = cell.dataset.path ? valueOf(cell.dataset.path) : null;
+    const lone = value && cell.dataset.kind === "flag" && value.bits.length > 1;
+    if (value && !lone) {
       selectInGrid(targetOf(cell.dataset.path));
+      selectInEditor(cell.dataset.path);
       openEntryForm({ path: cell.dataset.path });
-    } else {
-      openEntryForm({ byte, bit });
+      return;
     }
+    openEntryForm({ byte, bit, type: proposedType(byte) });
+  }
+
+  // The type that fits a free cell: that of the slot the check puts on its byte, else the last chosen.
+  function proposedType(byte) {
+    for (const place of (state.report && state.report.slotPlaces) || []) {
+      if (place.bytes.includes(byte) && KIND_TYPES[place.kind]) return KIND_TYPES[place.kind];
+    }
+    return state.lastType;
   }
 
   // ---- Inputs ----------------------------------------------------------------------------
@@ -1024,6 +1181,7 @@
     ui.version.value = ex.version;
     ui.alias.value = ex.name;
     ui.bytes.value = ex.sample;
+    state.saved = ex.layout;
     state.lastInput = performance.now();
     update();
   }
@@ -1048,23 +1206,27 @@
     selectInGrid(entry, false);
   }
 
-  // A click on a value selects it in the text and opens it in the form; on a free bit, the
-  // form adds an entry there.
+  // A click on a value's label selects it in the text and opens it in the form; a click on a
+  // cell opens what the cell holds (see openAtCell).
   function gridClick(event) {
-    const cell = event.target.closest(".cell");
+    const cell = cellUnder(event);
     const target = event.target.closest("[data-path]");
-    if (target && !cell) {
+    if (cell) {
+      openAtCell(cell);
+    } else if (target) {
       const [high] = (target.dataset.bits || "0-0").split("-").map(Number);
       state.cursor = { byte: Number(target.dataset.byte), bit: high };
       placeCursor(false);
       selectEntry(target.dataset.path);
       openEntryForm({ path: target.dataset.path });
-    } else if (cell) {
-      if (cell.dataset.path && ownsCell(cell.dataset.path, Number(cell.dataset.byte), Number(cell.dataset.bit))) {
-        selectInEditor(cell.dataset.path);
-      }
-      openAtCell(cell);
     }
+  }
+
+  // The bit under the pointer, also where a value's label lies over it.
+  function cellUnder(event) {
+    const own = event.target.closest(".cell");
+    if (own || event.clientX === undefined) return own;
+    return document.elementsFromPoint(event.clientX, event.clientY).find((e) => e.classList.contains("cell")) || null;
   }
 
   ui.layout.addEventListener("input", schedule);
@@ -1078,19 +1240,17 @@
   ui.saveAnyway.addEventListener("click", () => deviceAction("save anyway"));
   ui.grid.addEventListener("keydown", gridKey);
   ui.grid.addEventListener("focusin", (event) => describeCell(event.target.closest(".cell")));
-  ui.grid.addEventListener("mouseover", (event) => {
-    const cell = event.target.closest(".cell");
+  ui.grid.addEventListener("mousemove", (event) => {
+    const cell = cellUnder(event);
     if (cell) describeCell(cell);
   });
   ui.form.addEventListener("submit", applyEntryForm);
   ui.form.addEventListener("keydown", (event) => {
     if (event.key === "Escape") { event.preventDefault(); closeEntryForm(); focusCursor(); }
   });
-  ui.entryType.addEventListener("change", () => {
-    ui.entryBit.value = defaultBit(ui.entryType.value, state.formBit);
-    showPlacement();
-  });
-  ui.entryByte.addEventListener("input", showPlacement);
+  ui.entryType.addEventListener("change", () => { markBitField(); askPlacement(); });
+  for (const field of [ui.entryByte, ui.entryBit, ui.entryTitle, ui.entryUnit, ui.entryFunctionType,
+    ui.entryFunctionName]) field.addEventListener("input", askPlacement);
   ui.entryRemove.addEventListener("click", removeFromForm);
   ui.entryCancel.addEventListener("click", () => { closeEntryForm(); focusCursor(); });
   ui.newButton.addEventListener("click", newLayout);
@@ -1098,6 +1258,16 @@
   window.addEventListener("resize", () => {
     clearTimeout(state.resizeTimer);
     state.resizeTimer = setTimeout(keyClippedLabels, 100);
+  });
+  // What a refused role left on the page no longer holds once the role changes.
+  ui.role.addEventListener("change", () => {
+    for (const node of [ui.deviceStatus, ui.layoutsStatus, ui.decodeStatus]) setStatus(node, "", false);
+    update();
+  });
+  window.addEventListener("beforeunload", (event) => {
+    if (!unsaved()) return;
+    event.preventDefault();
+    event.returnValue = "";
   });
   ui.readButton.addEventListener("click", () => deviceAction("read"));
   ui.deleteButton.addEventListener("click", () => deviceAction("delete"));
@@ -1107,5 +1277,6 @@
 
   // A new page starts from its version's template.
   ui.layout.value = formatLayout(TEMPLATES[paths().version] || []);
+  state.saved = ui.layout.value;
   loadExamples().then(update);
 })();

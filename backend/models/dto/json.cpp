@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
@@ -265,13 +266,97 @@ constexpr std::array kReadValueFields{
 constexpr Type kReadValue{Kind::Record, "ReadValue", kReadValueFields};
 constexpr Type kReadValues = sequence_type<std::vector<ReadValue>>("[]ReadValue", kReadValue);
 
+constexpr Type kInt64s = sequence_type<std::vector<std::int64_t>>("[]int64", kInt64);
+constexpr Type kOptionalInt64 = optional_type<std::int64_t>("*int64", kInt64);
+
+constexpr std::array kSlotPlaceFields{
+    field<&SlotPlace::key>("key", kString),
+    field<&SlotPlace::kind>("kind", kString),
+    field<&SlotPlace::bytes>("bytes", kInt64s),
+};
+constexpr Type kSlotPlace{Kind::Record, "SlotPlace", kSlotPlaceFields};
+constexpr Type kSlotPlaces = sequence_type<std::vector<SlotPlace>>("[]SlotPlace", kSlotPlace);
+
+constexpr std::array kByteEntryPlaceFields{
+    field<&ByteEntryPlace::first>("first", kInt64),
+    field<&ByteEntryPlace::last>("last", kInt64),
+    field<&ByteEntryPlace::slot>("slot", kOptionalInt64),
+};
+constexpr Type kByteEntryPlace{Kind::Record, "ByteEntryPlace", kByteEntryPlaceFields};
+constexpr Type kByteEntryPlaces = sequence_type<std::vector<ByteEntryPlace>>("[]ByteEntryPlace", kByteEntryPlace);
+
 constexpr std::array kLayoutReportFields{
     field<&LayoutReport::findings>("findings", kFindings),
     field<&LayoutReport::slots>("slots", kSlots),
     field<&LayoutReport::script>("script", kOptionalString),
     field<&LayoutReport::values>("values", kReadValues),
+    field<&LayoutReport::processDataSize>("processDataSize", kInt64),
+    field<&LayoutReport::slotPlaces>("slotPlaces", kSlotPlaces),
+    field<&LayoutReport::byteEntries>("byteEntries", kByteEntryPlaces),
 };
 constexpr Type kLayoutReport{Kind::Record, "LayoutReport", kLayoutReportFields};
+
+constexpr std::array kValueToAddFields{
+    field<&ValueToAdd::dataType>("dataType", kString),
+    field<&ValueToAdd::byte>("byte", kInt64),
+    field<&ValueToAdd::bit>("bit", kInt64),
+    field<&ValueToAdd::titleKey>("titleKey", kString),
+    field<&ValueToAdd::unit>("unit", kString),
+    field<&ValueToAdd::functionTypeKey>("functionTypeKey", kString),
+    field<&ValueToAdd::functionName>("functionName", kString),
+};
+constexpr Type kValueToAdd{Kind::Record, "add", kValueToAddFields};
+
+// The three shapes of an edit's answer.
+struct EditRefused {
+  const std::vector<Finding>& findings;
+};
+struct EditAdded {
+  const ByteEntries& layout;
+  const std::string& path;
+  const std::vector<BitPlace>& bits;
+  const std::vector<Finding>& findings;
+};
+struct EditRemoved {
+  const ByteEntries& layout;
+  const std::vector<Finding>& findings;
+};
+
+template <class T>
+struct RefOf {
+  template <const T& (*Get)(const void*)>
+  static const void* at_const(const void* record) { return &Get(record); }
+};
+const std::vector<Finding>& refused_findings(const void* r) { return static_cast<const EditRefused*>(r)->findings; }
+const ByteEntries& added_layout(const void* r) { return static_cast<const EditAdded*>(r)->layout; }
+const std::string& added_path(const void* r) { return static_cast<const EditAdded*>(r)->path; }
+const std::vector<BitPlace>& added_bits(const void* r) { return static_cast<const EditAdded*>(r)->bits; }
+const std::vector<Finding>& added_findings(const void* r) { return static_cast<const EditAdded*>(r)->findings; }
+const ByteEntries& removed_layout(const void* r) { return static_cast<const EditRemoved*>(r)->layout; }
+const std::vector<Finding>& removed_findings(const void* r) { return static_cast<const EditRemoved*>(r)->findings; }
+
+// Fields of records that hold references: written only.
+template <class T, const T& (*Get)(const void*)>
+constexpr Field ref_field(std::string_view key, const Type& type) {
+  return Field{key, &type, nullptr, &RefOf<T>::template at_const<Get>};
+}
+
+constexpr std::array kEditRefusedFields{
+    ref_field<std::vector<Finding>, refused_findings>("findings", kFindings),
+};
+constexpr std::array kEditAddedFields{
+    ref_field<ByteEntries, added_layout>("layout", kComplexByteEntries),
+    ref_field<std::string, added_path>("path", kString),
+    ref_field<std::vector<BitPlace>, added_bits>("bits", kBitPlaces),
+    ref_field<std::vector<Finding>, added_findings>("findings", kFindings),
+};
+constexpr std::array kEditRemovedFields{
+    ref_field<ByteEntries, removed_layout>("layout", kComplexByteEntries),
+    ref_field<std::vector<Finding>, removed_findings>("findings", kFindings),
+};
+constexpr Type kEditRefused{Kind::Record, "EditRefused", kEditRefusedFields};
+constexpr Type kEditAdded{Kind::Record, "EditAdded", kEditAddedFields};
+constexpr Type kEditRemoved{Kind::Record, "EditRemoved", kEditRemovedFields};
 
 template <class Value>
 using Pairs = std::vector<std::pair<std::string, Value>>;
@@ -866,6 +951,41 @@ utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
   auto bytes = utils::read_hex_bytes(processData->get_string());
   if (!bytes) return utils::fail(utils::wrap("the process data does not read: {}", std::move(bytes.error())));
   return PreviewRequest{std::move(*entries), std::move(*bytes)};
+}
+
+utils::Result<EditRequest> read_edit_request(std::string_view body) {
+  // The tree lives only for this call: one arena for it, not an allocation per value.
+  json::monotonic_resource arena;
+  json::error_code ec;
+  const json::value value = json::parse(body, ec, &arena, parse_options());
+  if (ec) return utils::fail(utils::errorf("the body is not JSON: {}", ec.message()));
+  const json::object* fields = value.if_object();
+  const json::value* layout = fields ? fields->if_contains("layout") : nullptr;
+  const json::value* add = fields ? fields->if_contains("add") : nullptr;
+  const json::value* remove = fields ? fields->if_contains("remove") : nullptr;
+  if (!layout || (add == nullptr) == (remove == nullptr) || (add && !add->is_object()) ||
+      (remove && !remove->is_string())) {
+    return utils::fail(utils::Error(
+        "the body must be an object with \"layout\" (byte entries) and either \"add\" (an object) or "
+        "\"remove\" (the JSON Pointer of an entry)"));
+  }
+  auto entries = read_byte_entries(text_of(*layout, body.size()));
+  if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
+  EditRequest request{std::move(*entries), std::nullopt, {}};
+  if (remove) {
+    request.remove = std::string(remove->get_string());
+    return request;
+  }
+  auto added = read<ValueToAdd>(text_of(*add, body.size()), kValueToAdd, Trailing::Refused);
+  if (!added) return utils::fail(utils::wrap("\"add\" does not read: {}", std::move(added.error())));
+  request.add = std::move(*added);
+  return request;
+}
+
+std::string write_edit_answer(const EditAnswer& answer) {
+  if (answer.refused) return write(kEditRefused, EditRefused{answer.findings});
+  if (answer.path) return write(kEditAdded, EditAdded{answer.layout, *answer.path, answer.bits, answer.findings});
+  return write(kEditRemoved, EditRemoved{answer.layout, answer.findings});
 }
 
 std::string write_preview_report(const PreviewReport& report) { return write(kPreviewReport, report); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/dto/records.hpp"
+#include "models/layout_edit.hpp"
 #include "models/layout_report.hpp"
 #include "models/preview_report.hpp"
 #include "utils/error.hpp"
@@ -55,6 +56,15 @@ utils::Result<PreviewRequest> read_preview_request(std::string_view body);
 // "script":"…" or null}. Floats in their shortest exact form with a fraction or an
 // exponent (45.0), non-finite ones as the strings "NaN", "Infinity" and "-Infinity".
 std::string write_preview_report(const PreviewReport& report);
+
+// The body of an edit: {"layout":[…],"add":{"dataType","byte","bit","titleKey","unit",
+// "functionTypeKey","functionName"}} or {"layout":[…],"remove":"/3/entries/0"}; "add"'s keys
+// read as a byte entry's, "byte" and "bit" integers, "bit" 0 when absent.
+utils::Result<EditRequest> read_edit_request(std::string_view body);
+
+// A refused edit as {"findings":[…]}; an added value as {"layout","path","bits","findings"};
+// a removal as {"layout","findings"}.
+std::string write_edit_answer(const EditAnswer& answer);
 
 // {"results":{name:value},"units":{name:unit} or null}, numbers as in a preview's answer.
 std::string write_script_results(const ScriptResults& results);
