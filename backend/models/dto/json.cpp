@@ -976,7 +976,7 @@ utils::Result<EditRequest> read_edit_request(std::string_view body) {
     request.remove = std::string(remove->get_string());
     return request;
   }
-  auto added = read<ValueToAdd>(text_of(*add, body.size()), kValueToAdd, Trailing::Refused);
+  auto added = read<ValueToAdd>(text_of(*add, 256), kValueToAdd, Trailing::Refused);
   if (!added) return utils::fail(utils::wrap("\"add\" does not read: {}", std::move(added.error())));
   request.add = std::move(*added);
   return request;
