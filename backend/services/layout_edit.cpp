@@ -101,7 +101,7 @@ std::int64_t scaleByte(const ItemPlace& place, std::string_view version) {
   value.DataType = getDataType(kUInt8);
   value.Position = finalPosition("scaler", 0, 0);
   const models::Slot probe{"", "scaler", {value}};
-  return processDataBits(place, readPDObject(probe, 0, version).itemBits).back().byte;
+  return processDataBits(place, readPDObjects(probe, version).front().itemBits).back().byte;
 }
 
 // The bit number a UInt16 needs to be read from `byte` on: the item model says which of its
@@ -516,7 +516,9 @@ models::EditAnswer removeEntry(std::string_view alias, std::string_view version,
                                       request.remove))});
   }
   const auto [i, j] = *at;
-  const ConversionTrace trace = traceConversion(request.layout, version);
+  const ConversionTrace trace =
+      ConvertionServiceImpl().Convert(utils::Context::background(), alias, version, request.layout, NumberLog::silent)
+          .trace;
   body[i].Entries->erase(body[i].Entries->begin() + static_cast<std::ptrdiff_t>(j));
   if (body[i].Entries->empty()) {
     // A member of a "v2" group of single bytes keeps its place with an entry that selects
