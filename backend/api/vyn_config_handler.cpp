@@ -78,6 +78,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::
     return json;
   });
   if (!body) {
+    w.header().set("Content-Type", kJsonContentType);
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", body.error()), w, 400);
     co_return;
   }
@@ -89,6 +90,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils
                                                                            utils::Request& r) const {
   const auto request = models::dto::read_preview_request(r.body);
   if (!request) {
+    w.header().set("Content-Type", kJsonContentType);
     utils::WriteErrorResponse(utils::wrap("could not unmarshal the request body: {}", request.error()), w, 400);
     co_return;
   }
@@ -102,6 +104,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils
     return json;
   });
   if (!body) {
+    w.header().set("Content-Type", kJsonContentType);
     utils::WriteErrorResponse(body.error(), w, 400);
     co_return;
   }

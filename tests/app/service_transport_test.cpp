@@ -1,0 +1,238 @@
+// The executable's transport under what clients and peers can do to it: hosts that are not
+// ours, HEAD, answers nobody reads, idle connections and hanging peers at the open-file
+// limit, peers that answer too much, and a shutdown that a request outlives.
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/fake_peer.hpp"
+#include "support/http_client.hpp"
+#include "trelvo_process.hpp"
+
+namespace trelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::call;
+using test::HttpClient;
+using test::Service;
+
+constexpr std::string_view kScripting = "/internal/tolq/v2/scripting";
+// A "v1" layout with one status flag: its save reads and writes the data selector.
+constexpr std::string_view kFlagLayout =
+    R"([{"byteNumber":"16","entries":[{"byteNumber":16,"bitNumber":"1","dataType":"boolean","titleKey":"Pre-Alarm"}]}])";
+
+// One raw request on a fresh connection, and its answer's status (0 when none came).
+int statusOf(std::uint16_t port, const std::string& request) {
+  HttpClient client(port);
+  if (!client.send_raw(request)) return 0;
+  const auto answer = client.read_response();
+  return answer ? answer->status : 0;
+}
+
+// A host is ours only when it is written as a host and an optional port, in the Host field
+// and in an absolute-form target alike; an HTTP/1.0 request names it once at most.
+TEST(ServiceTransport, OnlyAWellFormedHostOfOursIsServed) {
+  Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+  const std::string port = std::to_string(service.port());
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /healthz HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
+      {"GET http://localhost:" + port + "/healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET http://evil.example/healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", 421},
+      {"GET http://evil.example:" + port + "/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421},
+      {"GET http://user@localhost/healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", 421},
+      {"GET http://evil.example/healthz HTTP/1.0\r\n\r\n", 421},
+      {"GET /healthz HTTP/1.1\r\nHost: localhost:evil\r\n\r\n", 400},
+      {"GET /healthz HTTP/1.1\r\nHost: [::1]evil.example\r\n\r\n", 400},
+      {"GET /healthz HTTP/1.1\r\nHost: localhost:80@evil.example\r\n\r\n", 400},
+      {"GET /healthz HTTP/1.0\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /healthz HTTP/1.0\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", 400},
+      {"GET /healthz HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(statusOf(service.port(), c.request), c.status) << c.request;
+}
+
+// HEAD is answered as GET without the body wherever GET is, but on the file and device
+// routes, whose contract answers it 405.
+TEST(ServiceTransport, HeadIsServedWhereverGetIsButOnTheFileAndDeviceRoutes) {
+  Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+  for (const std::string target : {"/workbench/", "/workbench/workbench.js", "/healthz", "/metrics"}) {
+    const test::HttpResponse get = call(service.port(), "GET", target);
+    const test::HttpResponse head = call(service.port(), "HEAD", target);
+    EXPECT_EQ(head.status, 200) << target;
+    EXPECT_EQ(head.body, "") << target;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << target;
+    if (target != "/metrics") EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length")) << target;
+  }
+  EXPECT_EQ(call(service.port(), "HEAD", "/workbench").status, 308);
+  for (const std::string target : {"/api/trelvo/v1/files", "/api/trelvo/v1/files/a.json", "/api/trelvo/v1/pump"}) {
+    const test::HttpResponse head = call(service.port(), "HEAD", target);
+    EXPECT_EQ(head.status, 405) << target;
+    EXPECT_THAT(head.header_values("Allow"), ::testing::Contains("GET")) << target;
+  }
+}
+
+// A layout of `ranges` four-byte ranges whose entries lie outside them: a check finds an
+// error in each, and its answer is several times the body.
+std::string layoutWithAFindingPerEntry(int ranges) {
+  std::string layout = "[";
+  for (int r = 0; r < ranges; ++r) {
+    if (r > 0) layout += ',';
+    layout += fmt::format(R"({{"byteNumber":"{}-{}","entries":[)", r * 4, r * 4 + 3);
+    for (int bit = 0; bit < 4; ++bit) {
+      if (bit > 0) layout += ',';
+      layout += fmt::format(R"({{"byteNumber":{},"bitNumber":"{}","dataType":"boolean","titleKey":"t{}_{}"}})", r * 4,
+                            bit, r, bit);
+    }
+    layout += "]}";
+  }
+  return layout + "]";
+}
+
+std::string postHead(std::string_view target, std::uint64_t length, bool expectContinue = false) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\n{}Content-Length: {}\r\n\r\n", target,
+                     expectContinue ? "Expect: 100-continue\r\n" : "", length);
+}
+
+// A check whose client never reads its answer of megabytes gives its body's share of the
+// 256 MiB budget back once the check is done. Sixteen stalled bodies of 16,000,000 bytes
+// leave 12,435,456 bytes of room; a body of 12,000,000 fits only if the unread check's
+// 1.5 MB are back. (The stalled bodies are answered 408 after 60 s: the test ends before.)
+TEST(ServiceTransport, AnAnswerNobodyReadsHoldsNoShareOfTheBodyBudget) {
+  Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+  const std::string layout = layoutWithAFindingPerEntry(4000);
+  HttpClient unread(service.port());
+  ASSERT_TRUE(unread.send_raw(postHead("/api/trelvo/v1/pump/v2/check", layout.size()) + layout));
+  std::list<HttpClient> stalled;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(stalled.emplace_back(service.port()).send_raw(postHead("/api/trelvo/v1/pump/v2/check", 16'000'000)));
+  }
+  const auto until = std::chrono::steady_clock::now() + 45s;
+  int last = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    last = statusOf(service.port(), postHead("/api/trelvo/v1/pump/v2/check", 12'000'000, true));
+    if (last == 100) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(last, 100) << "the unread answer still holds its body's share";
+  const auto answer = unread.read_response();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_GT(answer->body.size(), 4u * layout.size()) << "too small an answer to have waited for its client";
+}
+
+// Under a limit of 1,024 open files the connection cap is 896. Connections that a client
+// opens and never uses do not lock out the next one: the one idle longest makes room.
+TEST(ServiceTransport, IdleConnectionsAtTheOpenFileLimitLockNoOneOut) {
+  Service service("http://127.0.0.1:1", {}, {}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+  ASSERT_TRUE(service.ready());
+  std::list<HttpClient> idle;
+  for (int i = 0; i < 896; ++i) idle.emplace_back(service.port());
+  std::this_thread::sleep_for(1s);  // every one accepted
+
+  for (int i = 0; i < 3; ++i) {
+    HttpClient next(service.port(), 5s);
+    const auto answer = next.request("GET", "/healthz");
+    ASSERT_TRUE(answer) << "client " << i << " beyond the idle ones: " << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_TRUE(idle.front().peer_closed()) << "the connection idle longest should have made room";
+  EXPECT_FALSE(idle.back().peer_closed(100ms));
+  EXPECT_THAT(service.process().stdout_text() + service.process().stderr_text(),
+              Not(HasSubstr("Too many open files")));
+}
+
+// 900 clients wait on a peer that never answers, under a limit of 1,024 open files: the
+// connections to the peer are capped below what the limit leaves, so every client gets its
+// error when the peer call's 3 s are up, and no descriptor runs out.
+TEST(ServiceTransport, ClientsWaitingOnAHangingPeerRunOutOfNoOpenFiles) {
+  test::FakePeer peer([](const test::PeerRequest&) { return test::PeerAnswer::silent(); });
+  Service service(peer.url(), {}, {}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+  ASSERT_TRUE(service.ready());
+  std::list<HttpClient> clients;
+  for (int i = 0; i < 900; ++i) {
+    clients.emplace_back(service.port(), 15s)
+        .send_raw(fmt::format("GET /api/trelvo/v1/pump{} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\n\r\n", i));
+  }
+  int answered = 0;
+  for (HttpClient& client : clients) {
+    const auto answer = client.read_response();
+    if (!answer) continue;  // beyond the cap of 896, closed at once
+    ++answered;
+    EXPECT_EQ(answer->status, 500) << answer->body;
+  }
+  EXPECT_GE(answered, 896);
+  EXPECT_LE(peer.connection_count(), 64u);
+  const std::string log = service.process().stdout_text() + service.process().stderr_text();
+  EXPECT_THAT(log, Not(HasSubstr("Too many open files")));
+  EXPECT_THAT(log, Not(HasSubstr("Accept error")));
+}
+
+// One device's record or its data selector is small; the list of every script may be large.
+// A peer answer beyond its route's limit fails that call and is not read on.
+TEST(ServiceTransport, PeerAnswersAreLimitedByWhatTheirRouteCarries) {
+  const std::string padding(2 * 1024 * 1024, ' ');
+  test::FakePeer peer([&](const test::PeerRequest& r) {
+    if (r.target == kScripting) return test::PeerAnswer::json(200, "[" + padding + "]");
+    if (r.target.starts_with("/tolq/")) {
+      return test::PeerAnswer::json(200, R"({"boolFlags":[],"pdValues":[])" + padding + "}");
+    }
+    return test::PeerAnswer::json(200, R"({"deviceAlias":"pump","appName":"pumpApp","scriptSize":1)" + padding + "}");
+  });
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+
+  const test::HttpResponse record = call(service.port(), "GET", "/api/trelvo/v1/pump");
+  EXPECT_EQ(record.status, 500);
+  EXPECT_THAT(record.body, HasSubstr("response body larger than 1048576 bytes"));
+
+  const test::HttpResponse save = call(service.port(), "POST", "/api/trelvo/v1/pump/v1", kFlagLayout);
+  EXPECT_EQ(save.status, 500);
+  EXPECT_THAT(save.body, HasSubstr("response body larger than 1048576 bytes"));
+
+  const test::HttpResponse health = call(service.port(), "GET", "/healthz?peer=1", {}, {});
+  EXPECT_EQ(health.status, 200) << health.body;
+}
+
+// A request that outlives the 5 s that a shutdown gives it ends the process with status 1
+// and the fatal shutdown line: a "v1" save whose peer takes 2.5 s for each of its calls.
+TEST(ServiceTransport, AnInterruptThatARequestOutlivesExitsWithStatus1) {
+  test::FakePeer peer([](const test::PeerRequest& r) {
+    test::PeerAnswer answer = r.method == "GET" ? test::PeerAnswer::json(200, R"({"boolFlags":[],"pdValues":[]})")
+                                                : test::PeerAnswer::status_only(204);
+    answer.delay = 2500ms;
+    return answer;
+  });
+  Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+  HttpClient saving(service.port(), 20s);
+  ASSERT_TRUE(saving.send_raw(postHead("/api/trelvo/v1/pump/v1", kFlagLayout.size()) + std::string(kFlagLayout)));
+  ASSERT_TRUE(peer.wait_for_requests(1));
+  service.process().signal(SIGINT);
+
+  EXPECT_EQ(service.process().wait(15s), 1);
+  EXPECT_THAT(service.process().stdout_text(), HasSubstr("server Shutdown Failed:context deadline exceeded"));
+  EXPECT_THAT(service.process().stdout_text(), Not(HasSubstr("server exited properly")));
+}
+
+}  // namespace
+}  // namespace trelvo
