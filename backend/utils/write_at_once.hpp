@@ -49,7 +49,7 @@ boost::system::error_code stage(boost::beast::http::serializer<isRequest, Body, 
 // `stall_limit` to go, so a peer that reads slowly gets its answer and one that has stopped
 // reading is given up on.
 inline boost::asio::awaitable<boost::system::error_code> write_without_stalling(
-    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& staged, const Context& until,
+    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& staged, Context until,
     std::chrono::steady_clock::duration stall_limit) {
   while (staged.size() > 0) {
     auto [piece, end] = with_timeout(until, stall_limit);
@@ -82,10 +82,9 @@ boost::asio::awaitable<boost::system::error_code> write_at_once(
     staged.consume(socket.write_some(staged.data(), ec));
     if (ec && ec != asio::error::would_block) co_return ec;
     if (staged.size() > 0 && stall_limit) {
-      if (ec = co_await write_without_stalling(socket, staged, until ? *until : Context::background(), *stall_limit);
-          ec) {
-        co_return ec;
-      }
+      Context writes = until ? *until : Context::background();
+      ec = co_await write_without_stalling(socket, staged, std::move(writes), *stall_limit);
+      if (ec) co_return ec;
     }
     if (staged.size() > 0) {
       auto rest = asio::async_write(socket, staged.data(), asio::deferred);

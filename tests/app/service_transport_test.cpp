@@ -80,7 +80,9 @@ TEST(ServiceTransport, HeadIsServedWhereverGetIsButOnTheFileAndDeviceRoutes) {
     EXPECT_EQ(head.status, 200) << target;
     EXPECT_EQ(head.body, "") << target;
     EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << target;
-    if (target != "/metrics") EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length")) << target;
+    if (target != "/metrics") {
+      EXPECT_EQ(head.header("Content-Length"), get.header("Content-Length")) << target;
+    }
   }
   EXPECT_EQ(call(service.port(), "HEAD", "/workbench").status, 308);
   for (const std::string target : {"/api/trelvo/v1/files", "/api/trelvo/v1/files/a.json", "/api/trelvo/v1/pump"}) {
@@ -211,6 +213,30 @@ TEST(ServiceTransport, PeerAnswersAreLimitedByWhatTheirRouteCarries) {
 
   const test::HttpResponse health = call(service.port(), "GET", "/healthz?peer=1", {}, {});
   EXPECT_EQ(health.status, 200) << health.body;
+}
+
+// The check and the preview lie beyond the device contract: their errors are typed as the
+// JSON they are. The save keeps the plain-text type that its contract prescribes.
+TEST(ServiceTransport, ErrorsOfTheCheckAndThePreviewAreTypedAsJson) {
+  Service service("http://127.0.0.1:1");
+  ASSERT_TRUE(service.ready());
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"/api/trelvo/v1/pump/v2/check", "{", "application/json; charset=UTF-8"},
+      {"/api/trelvo/v1/pump/v2/preview", "{", "application/json; charset=UTF-8"},
+      {"/api/trelvo/v1/pump/v2/preview", R"({"layout":[],"processData":"00"})", "application/json; charset=UTF-8"},
+      {"/api/trelvo/v1/pump/v2", "{", "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const test::HttpResponse answer = call(service.port(), "POST", c.target, c.body);
+    EXPECT_EQ(answer.status, 400) << c.target << " " << c.body;
+    EXPECT_EQ(answer.header("Content-Type"), c.type) << c.target << " " << c.body;
+    EXPECT_THAT(answer.body, ::testing::StartsWith(R"({"error":")")) << c.target;
+  }
 }
 
 // A request that outlives the 5 s that a shutdown gives it ends the process with status 1
