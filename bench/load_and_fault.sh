@@ -338,7 +338,11 @@ attack() {
 }
 attack half-heads half-head "$attack_connections"
 attack 1MB-heads big-head $((attack_connections / 2))
-attack unread-files unread "$attack_connections" yes
+# An unread file answer holds two of trelvo's files, its socket and the file: under a hard
+# open-file limit too low for the full count, half as many clients fit.
+unread_connections=$attack_connections
+[ -n "$fewer" ] && unread_connections=$((attack_connections / 2))
+attack unread-files unread "$unread_connections" yes
 
 # 9-11. A slow body, a flood of peer probes, and a device's lock waiters whose clients leave.
 # While each is on, a watcher samples trelvo's open files, threads and VmRSS and times a file
@@ -611,8 +615,9 @@ else
 fi
 
 # 13-14. Under an open-file limit of 1,024 (the connection cap is then 896). First 896 idle
-# keep-alive connections: 50 new clients are each served, the connection idle longest
-# making room for each. Then 900 clients wait on a peer that accepts and never answers: the
+# keep-alive connections: 50 new clients one after another are each served, the first
+# through the connection idle longest making room (each later one takes the place that the
+# one before it left). Then 900 clients wait on a peer that accepts and never answers: the
 # peer connections are capped below the 128 files trelvo keeps, so each client gets its 500
 # when the peer call's 3 s are up, and no descriptor runs out.
 kill -INT "$trelvo_pid"
@@ -621,6 +626,8 @@ trelvo_pid=
 launcher=(prlimit --nofile=1024:1024)
 start_trelvo || { echo "load_and_fault: trelvo did not start under prlimit" >&2; exit 1; }
 echo "load_and_fault: 896 idle connections at the cap under prlimit --nofile=1024:1024" >&2
+# trelvo's log lines from here on, for the class's own "Too many open files".
+log_from=$(($(wc -l <"$scratch/trelvo.log") + 1))
 hold idle 896 "$api/files" "$scratch/cap-idle.out"
 held=$(awk '/^held/ { print $2 }' "$scratch/cap-idle.out")
 served=0 slowest=0
@@ -634,9 +641,9 @@ kill -TERM "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 background_pids=()
 still=$(awk '/^still open/ { print $3 }' "$scratch/cap-idle.out")
-emfile=$(grep -c 'Too many open files' "$scratch/trelvo.log")
+emfile=$(tail -n +"$log_from" "$scratch/trelvo.log" | grep -c 'Too many open files')
 figures="held=${held:-0} new clients served: $served/50 (slowest ${slowest}s), idle still open ${still:-0}, trelvo fds $fds, 'Too many open files': $emfile"
-if [ "${held:-0}" = 896 ] && [ "$served" = 50 ] && [ "${still:-0}" -le 846 ] && [ "${still:-0}" -ge 800 ] &&
+if [ "${held:-0}" = 896 ] && [ "$served" = 50 ] && [ "${still:-0}" -ge 890 ] && [ "${still:-0}" -le 895 ] &&
   [ "$emfile" = 0 ] && alive; then
   record PASS idle-at-cap "$figures"
 else
@@ -649,16 +656,29 @@ kill -INT "$trelvo_pid"
 wait "$trelvo_pid"
 trelvo_pid=
 hang_port=$(free_port)
+log_from=$(($(wc -l <"$scratch/trelvo.log") + 1))
+# A peer that accepts and never answers; it prints how many connections it has open at once
+# (a connection the caller closed is dropped) and how many it accepted in all.
 python3 - "$hang_port" >"$scratch/hanging-peer.out" 2>&1 <<'PY' &
-import socket, sys
+import selectors, socket, sys
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", int(sys.argv[1])))
 server.listen(4096)
-held = []
+watch = selectors.DefaultSelector()
+watch.register(server, selectors.EVENT_READ)
+accepted = most = 0
 while True:
-    held.append(server.accept()[0])
-    print("accepted", len(held), flush=True)
+    for key, _ in watch.select():
+        if key.fileobj is server:
+            connection = server.accept()[0]
+            watch.register(connection, selectors.EVENT_READ)
+            accepted += 1
+        elif not key.fileobj.recv(65536):
+            watch.unregister(key.fileobj)
+            key.fileobj.close()
+    most = max(most, len(watch.get_map()) - 1)
+    print("accepted", accepted, "most-open", most, flush=True)
 PY
 hang_pid=$!
 background_pids+=("$hang_pid")
@@ -674,10 +694,11 @@ answered=$(awk '$1 == "answered" && $2 == 500 { print $3 }' "$scratch/hang.out")
 others=$(awk '$1 == "answered" && $2 != 500' "$scratch/hang.out" | wc -l)
 unanswered=$(awk '/^unanswered/ { print $2 }' "$scratch/hang.out")
 longest=$(sed -n 's/^seconds .* max=\(.*\)/\1/p' "$scratch/hang.out")
-peer_connections=$(awk '/^accepted/ { n = $2 } END { print n + 0 }' "$scratch/hanging-peer.out")
-emfile=$(grep -c 'Too many open files' "$scratch/trelvo.log")
+peer_connections=$(awk '/^accepted/ { n = $4 } END { print n + 0 }' "$scratch/hanging-peer.out")
+peer_accepted=$(awk '/^accepted/ { n = $2 } END { print n + 0 }' "$scratch/hanging-peer.out")
+emfile=$(tail -n +"$log_from" "$scratch/trelvo.log" | grep -c 'Too many open files')
 figures="answered 500: ${answered:-0}/900, other answers: $others, unanswered ${unanswered:-?} (beyond the cap of 896: closed at once), max ${longest:--}s;"
-figures="$figures peer connections: $peer_connections, trelvo max fds $(column_max "$scratch/watch-hang.fds" 1), 'Too many open files': $emfile"
+figures="$figures peer connections open at once at most: $peer_connections ($peer_accepted in all), trelvo max fds $(column_max "$scratch/watch-hang.fds" 1), 'Too many open files': $emfile"
 if [ "${answered:-0}" -ge 890 ] && [ "$others" = 0 ] && [ "$peer_connections" -le 64 ] && [ "$emfile" = 0 ] &&
   awk -v s="${longest:-99}" 'BEGIN { exit !(s < 8) }' && alive; then
   record PASS hanging-peer "$figures"
