@@ -915,14 +915,18 @@ TEST(HttpServer, AConnectionIdleBetweenRequestsIsClosedAfterTheIdleLimit) {
 // the connection is closed.
 TEST(HttpServer, AnAnswerNobodyReadsHoldsNoBodyBudgetAndEndsAfterTheSendLimit) {
   const std::string large = test::numbered_text(16 * 1024 * 1024);
+  std::atomic<bool> handled{false};
   RunningServer server(at_once([&](ResponseWriter& w, Request& r) {
                          w.write(r.target == "/large" ? large : std::to_string(r.body.size()));
+                         if (r.target == "/large") handled = true;
                        }),
                        {.send_timeout = 1s, .body_budget = 1000});
   HttpClient stuck(server.port());
   ASSERT_TRUE(stuck.send_raw("POST /large HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n" +
                              std::string(900, 'x')));
-  std::this_thread::sleep_for(200ms);  // handled; the answer fills the socket buffers and waits
+  for (int i = 0; i < 5000 && !handled; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(handled);
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket buffers and waits
   const auto start = std::chrono::steady_clock::now();
 
   auto fits = test::http_request(server.port(), "POST", "/", {}, std::string(950, 'f'));
