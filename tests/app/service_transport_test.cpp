@@ -151,6 +151,7 @@ TEST(ServiceTransport, AnAnswerNobodyReadsHoldsNoShareOfTheBodyBudget) {
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(stalled.emplace_back(service.port()).send_raw(postHead("/api/trelvo/v1/pump/v2/check", 16'000'000)));
   }
+  std::this_thread::sleep_for(1s);  // every stalled head is read and its share taken
   const auto until = std::chrono::steady_clock::now() + 45s;
   int last = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -159,6 +160,8 @@ TEST(ServiceTransport, AnAnswerNobodyReadsHoldsNoShareOfTheBodyBudget) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(last, 100) << "the unread answer still holds its body's share";
+  // The stalled bodies hold theirs all along: a little more than the room they leave is refused.
+  EXPECT_EQ(statusOf(service.port(), postHead("/api/trelvo/v1/pump/v2/check", 12'500'000, true)), 503);
 }
 
 // Under a limit of 1,024 open files the connection cap is 896. Connections that a client
