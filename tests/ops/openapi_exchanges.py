@@ -95,7 +95,9 @@ def is_text_schema(schema):
 
 
 def check(document, exchange):
-    """The fault of one exchange, or None."""
+    """The fault of one exchange, or None. An answer fits when it fits what its operation
+    documents for its status or what every route may answer with it (the server's refusals
+    come before routing, whatever the operation says)."""
     method, target, status = exchange["method"], exchange["target"], exchange["status"]
     routed = document.route(target)
     operation = None
@@ -103,34 +105,43 @@ def check(document, exchange):
     if routed:
         item = routed[1]
         operation = item.get(method.lower()) or (item.get("get") if head else None)
-    responses = dict(document.every_route)
-    if operation:
-        responses.update(operation.get("responses", {}))
     where = f"{method} {target} -> {status}"
-    response = responses.get(str(status)) or responses.get(f"{str(status)[0]}XX") or responses.get("default")
-    if response is None:
+    own = operation.get("responses", {}) if operation else {}
+    candidates = [r for r in (lookup(own, status), lookup(document.every_route, status)) if r is not None]
+    if not candidates:
         what = f"operation {method} {routed[0]}" if operation else "the answers of every route"
         return f"{where}: status {status} is not documented for {what}"
-    response = document.resolve(response)
+    faults = [fits(document, exchange, document.resolve(r), head) for r in candidates]
+    if any(fault is None for fault in faults):
+        return None
+    return f"{where}: {faults[0]}"
+
+
+def lookup(responses, status):
+    return responses.get(str(status)) or responses.get(f"{str(status)[0]}XX") or responses.get("default")
+
+
+def fits(document, exchange, response, head):
+    """Why the exchange's answer does not fit `response`, or None."""
     body = exchange["body"].encode("latin-1")
     content = response.get("content")
     if not content:
         if body and not head:
-            return f"{where}: documented without a body, but one came ({len(body)} bytes)"
+            return f"documented without a body, but one came ({len(body)} bytes)"
         return None
     sent_type = exchange.get("content_type")
     if sent_type is None:
-        return f"{where}: documented with content, sent without Content-Type"
+        return "documented with content, sent without Content-Type"
     documented = {media_type(name): value for name, value in content.items()}
     if media_type(sent_type) not in documented:
-        return f"{where}: Content-Type {sent_type!r} is none of {sorted(content)}"
+        return f"Content-Type {sent_type!r} is none of {sorted(content)}"
     if head:
         return None
     schema = document.json_schema(documented[media_type(sent_type)].get("schema", {}))
     try:
         text = body.decode("utf-8")
     except UnicodeDecodeError:
-        return None if not schema else f"{where}: the body is not UTF-8"
+        return None if not schema else "the body is not UTF-8"
     if not schema:
         return None
     if is_text_schema(schema):
@@ -139,11 +150,11 @@ def check(document, exchange):
         try:
             instance = json.loads(text)
         except json.JSONDecodeError as e:
-            return f"{where}: the body is not JSON ({e}): {text[:200]!r}"
+            return f"the body is not JSON ({e}): {text[:200]!r}"
     try:
         jsonschema.validate(instance, schema)
     except jsonschema.ValidationError as e:
-        return f"{where}: the body does not fit the schema: {e.message[:300]}"
+        return f"the body does not fit the schema: {e.message[:300]}"
     return None
 
 
