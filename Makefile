@@ -7,6 +7,8 @@ RELEASE_DIR := build/release
 VAR := $(CURDIR)/var
 PACKAGE_DIR := build/package
 OPS_DIR := tests/ops
+# What the black-box tests sent and got back (tests/CMakeLists.txt names it for them).
+EXCHANGES := $(ASAN_DIR)/exchanges.jsonl
 FUZZ_DIR := build/fuzz
 FUZZ_TARGETS := byte_entries is_json hide_secrets config_file router script_generator preview_body
 FUZZ_SECONDS ?= 300
@@ -34,7 +36,9 @@ test: preflight
 	@cmake -G Ninja -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DTRELVO_SANITIZE=ON -DTRELVO_BENCH=OFF $(WERROR) >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
+	@rm -f $(EXCHANGES)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure -j$(JOBS)
+	@test -s $(EXCHANGES) || { echo "make: the black-box tests recorded no exchanges in $(EXCHANGES)" >&2; exit 1; }
 	@$(MAKE) --no-print-directory openapi-check
 	@$(MAKE) --no-print-directory tsan
 	@$(MAKE) --no-print-directory fuzz-ci
@@ -89,10 +93,11 @@ package: deps
 package-test: package
 	tests/ops/package_test.sh $(PACKAGE_DIR)/trelvo_*.deb
 
-# Validates docs/openapi.yaml and compares its routes with the router's (python3 with
-# Debian's python3-yaml and python3-jsonschema).
+# Validates docs/openapi.yaml, compares its routes with the router's and holds the exchanges
+# that the last run of the black-box tests recorded against it (python3 with Debian's
+# python3-yaml and python3-jsonschema).
 openapi-check:
-	$(OPS_DIR)/openapi_check.sh
+	$(OPS_DIR)/openapi_check.sh $(wildcard $(EXCHANGES))
 
 # libFuzzer targets (clang-19, AddressSanitizer and UndefinedBehaviorSanitizer): `make fuzz`
 # runs each for FUZZ_SECONDS, `make fuzz-ci` for 20 s. New inputs go to build/fuzz/corpus,

@@ -6,8 +6,10 @@
 # the last ended by an interrupt while they are still connected; then 40 slow bodies against
 # the shared body budget, 2,000 concurrent peer probes, and 2,000 "v1" saves of one device
 # through a peer slowed by bench/slow_peer.py, whose clients leave after 5 s (the last two
-# with fewer clients when the hard open-file limit is under 2,256).
-# Takes about three minutes on two cores; prints one PASS/FAIL line per check, exits 1 on
+# with fewer clients when the hard open-file limit is under 2,256); then answers nobody
+# reads, and, under an open-file limit of 1,024, idle connections at the connection cap and
+# 900 clients waiting on a peer that never answers.
+# Takes about five minutes on two cores; prints one PASS/FAIL line per check, exits 1 on
 # any FAIL (2 when a tool is missing).
 #
 # Settings (environment): BUILD_DIR (default build/release), TRELVO_BIN, TOLQ_SIM_BIN,
@@ -63,6 +65,8 @@ fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/trelvo-load.XXXXXX")
 mkdir -p "$scratch/store" "$scratch/home"
 sim_pid= trelvo_pid= proxy_pid= background_pids=()
+# What trelvo is started through (prlimit for the classes under an open-file limit).
+launcher=()
 cleanup() {
   local pid
   for pid in "${background_pids[@]}" $trelvo_pid $proxy_pid $sim_pid; do kill "$pid" 2>/dev/null; done
@@ -86,7 +90,7 @@ start_sim() {
 # The peer is tolq-sim unless a URL is given.
 start_trelvo() {
   local peer=${1:-http://$host:$sim_port}
-  HOME=$scratch/home NO_COLOR=1 "$trelvo_exe" --host "$host" --port "$trelvo_port" \
+  HOME=$scratch/home NO_COLOR=1 "${launcher[@]}" "$trelvo_exe" --host "$host" --port "$trelvo_port" \
     --vyn-path "$scratch/store/" --tolq-url "$peer" >>"$scratch/trelvo.log" 2>&1 &
   trelvo_pid=$!
   wait_for_listener "$trelvo_pid" "$trelvo_port"
@@ -334,7 +338,11 @@ attack() {
 }
 attack half-heads half-head "$attack_connections"
 attack 1MB-heads big-head $((attack_connections / 2))
-attack unread-files unread "$attack_connections" yes
+# An unread file answer holds two of trelvo's files, its socket and the file: under a hard
+# open-file limit too low for the full count, half as many clients fit.
+unread_connections=$attack_connections
+[ -n "$fewer" ] && unread_connections=$((attack_connections / 2))
+attack unread-files unread "$unread_connections" yes
 
 # 9-11. A slow body, a flood of peer probes, and a device's lock waiters whose clients leave.
 # While each is on, a watcher samples trelvo's open files, threads and VmRSS and times a file
@@ -694,6 +702,160 @@ if [ "$refused" = 5 ] && [ "$strict_codes" = " STRICT=true:422 Strict=true:422 s
   record PASS alias-and-strict "$figures"
 else
   record FAIL alias-and-strict "$figures"
+fi
+
+# 12. Answers nobody reads: 16 clients post a check of 4,000 ranges (1.5 MB, answered with
+# about 5.7 MB of findings) and never read. A body's share of the budget ends with its
+# handler, so 16 slow bodies of 16,000,000 bytes (room for 16 in 256 MiB) all fit beside
+# them; and their connections are closed once they have taken nothing for 60 s.
+echo "load_and_fault: 16 clients never reading their check's answer" >&2
+python3 -c '
+import json
+print(json.dumps([{"byteNumber": "%d-%d" % (4 * r, 4 * r + 3), "entries": [
+    {"byteNumber": 4 * r, "bitNumber": str(b), "dataType": "boolean", "titleKey": "t%d_%d" % (r, b)}
+    for b in range(4)]} for r in range(4000)]))' >"$scratch/findings.json"
+idle_fds=$(fds_of)
+python3 - "$trelvo_port" "$api/unread/v2/check" "$scratch/findings.json" >"$scratch/unread.out" 2>&1 <<'PY' &
+import socket, sys, time
+port, target, body = int(sys.argv[1]), sys.argv[2], open(sys.argv[3], "rb").read()
+head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\nContent-Length: %d\r\n\r\n" % (target, len(body))).encode()
+held = []
+for _ in range(16):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.sendall(head + body)
+    held.append(s)
+print("sent", len(held), flush=True)
+time.sleep(120)
+PY
+unread=$!
+background_pids+=("$unread")
+posted=$(date +%s.%N)
+# The checks are done once their answers are stuck: trelvo's CPU goes quiet.
+for _ in $(seq 1 600); do
+  [ "$(awk '{ print $14 + $15 }' "/proc/$trelvo_pid/stat")" = "${last_cpu:-}" ] && break
+  last_cpu=$(awk '{ print $14 + $15 }' "/proc/$trelvo_pid/stat")
+  sleep 0.5
+done
+checked=$(date +%s.%N)
+hold slow-body 16 "$api/files/slow.json" "$scratch/unread-slow.out" 15000000
+held=$(awk '/^held/ { print $2 }' "$scratch/unread-slow.out")
+refused=$(awk '$1 == "answered" && $2 == 503 { print $3 }' "$scratch/unread-slow.out")
+unread_rss=$(rss_kib)
+kill -TERM "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+# Their connections close when the send limit has passed: the open files fall by 16.
+closed_at=
+for _ in $(seq 1 200); do
+  if [ "$(fds_of)" -le $((idle_fds + 2)) ]; then closed_at=$(date +%s.%N); break; fi
+  sleep 0.5
+done
+kill "$unread" 2>/dev/null
+wait "$unread" 2>/dev/null
+background_pids=()
+check_seconds=$(awk -v a="$posted" -v b="$checked" 'BEGIN { printf "%.1f", b - a }')
+close_seconds=$(awk -v a="$checked" -v b="${closed_at:-0}" 'BEGIN { if (b == 0) print "never"; else printf "%.1f", b - a }')
+figures="checks done in ${check_seconds}s; slow bodies beside the unread answers: held ${held:-0}/16, 503: ${refused:-0};"
+figures="$figures VmRSS $unread_rss KiB; unread connections closed ${close_seconds}s after the checks were done"
+if [ "${held:-0}" = 16 ] && [ -z "${refused:-}" ] && [ -n "$closed_at" ] &&
+  awk -v s="$close_seconds" 'BEGIN { exit !(s >= 55 && s < 75) }' && alive; then
+  record PASS unread-answers "$figures"
+else
+  record FAIL unread-answers "$figures"
+  cat "$scratch/unread.out" "$scratch/unread-slow.out" >&2
+fi
+
+# 13-14. Under an open-file limit of 1,024 (the connection cap is then 896). First 896 idle
+# keep-alive connections: 50 new clients one after another are each served, the first
+# through the connection idle longest making room (each later one takes the place that the
+# one before it left). Then 900 clients wait on a peer that accepts and never answers: the
+# peer connections are capped below the 128 files trelvo keeps, so each client gets its 500
+# when the peer call's 3 s are up, and no descriptor runs out.
+kill -INT "$trelvo_pid"
+wait "$trelvo_pid"
+trelvo_pid=
+launcher=(prlimit --nofile=1024:1024)
+start_trelvo || { echo "load_and_fault: trelvo did not start under prlimit" >&2; exit 1; }
+echo "load_and_fault: 896 idle connections at the cap under prlimit --nofile=1024:1024" >&2
+# trelvo's log lines from here on, for the class's own "Too many open files".
+log_from=$(($(wc -l <"$scratch/trelvo.log") + 1))
+hold idle 896 "$api/files" "$scratch/cap-idle.out"
+held=$(awk '/^held/ { print $2 }' "$scratch/cap-idle.out")
+served=0 slowest=0
+for _ in $(seq 1 50); do
+  answer=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 "http://$host:$trelvo_port/healthz")
+  [ "${answer%% *}" = 200 ] && served=$((served + 1))
+  slowest=$(awk -v a="$slowest" -v b="${answer#* }" 'BEGIN { print (b > a ? b : a) }')
+done
+fds=$(fds_of)
+kill -TERM "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+background_pids=()
+still=$(awk '/^still open/ { print $3 }' "$scratch/cap-idle.out")
+emfile=$(tail -n +"$log_from" "$scratch/trelvo.log" | grep -c 'Too many open files')
+figures="held=${held:-0} new clients served: $served/50 (slowest ${slowest}s), idle still open ${still:-0}, trelvo fds $fds, 'Too many open files': $emfile"
+if [ "${held:-0}" = 896 ] && [ "$served" = 50 ] && [ "${still:-0}" -ge 890 ] && [ "${still:-0}" -le 895 ] &&
+  [ "$emfile" = 0 ] && alive; then
+  record PASS idle-at-cap "$figures"
+else
+  record FAIL idle-at-cap "$figures"
+  cat "$scratch/cap-idle.out" >&2
+fi
+
+echo "load_and_fault: 900 clients waiting on a hanging peer under prlimit --nofile=1024:1024" >&2
+kill -INT "$trelvo_pid"
+wait "$trelvo_pid"
+trelvo_pid=
+hang_port=$(free_port)
+log_from=$(($(wc -l <"$scratch/trelvo.log") + 1))
+# A peer that accepts and never answers; it prints how many connections it has open at once
+# (a connection the caller closed is dropped) and how many it accepted in all.
+python3 - "$hang_port" >"$scratch/hanging-peer.out" 2>&1 <<'PY' &
+import selectors, socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(4096)
+watch = selectors.DefaultSelector()
+watch.register(server, selectors.EVENT_READ)
+accepted = most = 0
+while True:
+    for key, _ in watch.select():
+        if key.fileobj is server:
+            connection = server.accept()[0]
+            watch.register(connection, selectors.EVENT_READ)
+            accepted += 1
+        elif not key.fileobj.recv(65536):
+            watch.unregister(key.fileobj)
+            key.fileobj.close()
+    most = max(most, len(watch.get_map()) - 1)
+    print("accepted", accepted, "most-open", most, flush=True)
+PY
+hang_pid=$!
+background_pids+=("$hang_pid")
+wait_for_listener "$hang_pid" "$hang_port"
+start_trelvo "http://$host:$hang_port" || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
+watch_trelvo "$scratch/watch-hang"
+python3 "$bench/many_requests.py" "$trelvo_port" 900 GET "$api/hanging" >"$scratch/hang.out" 2>&1
+stop_watch
+kill "$hang_pid" 2>/dev/null
+wait "$hang_pid" 2>/dev/null
+background_pids=()
+answered=$(awk '$1 == "answered" && $2 == 500 { print $3 }' "$scratch/hang.out")
+others=$(awk '$1 == "answered" && $2 != 500' "$scratch/hang.out" | wc -l)
+unanswered=$(awk '/^unanswered/ { print $2 }' "$scratch/hang.out")
+longest=$(sed -n 's/^seconds .* max=\(.*\)/\1/p' "$scratch/hang.out")
+peer_connections=$(awk '/^accepted/ { n = $4 } END { print n + 0 }' "$scratch/hanging-peer.out")
+peer_accepted=$(awk '/^accepted/ { n = $2 } END { print n + 0 }' "$scratch/hanging-peer.out")
+emfile=$(tail -n +"$log_from" "$scratch/trelvo.log" | grep -c 'Too many open files')
+figures="answered 500: ${answered:-0}/900, other answers: $others, unanswered ${unanswered:-?} (beyond the cap of 896: closed at once), max ${longest:--}s;"
+figures="$figures peer connections open at once at most: $peer_connections ($peer_accepted in all), trelvo max fds $(column_max "$scratch/watch-hang.fds" 1), 'Too many open files': $emfile"
+if [ "${answered:-0}" -ge 890 ] && [ "$others" = 0 ] && [ "$peer_connections" -le 64 ] && [ "$emfile" = 0 ] &&
+  awk -v s="${longest:-99}" 'BEGIN { exit !(s < 8) }' && alive; then
+  record PASS hanging-peer "$figures"
+else
+  record FAIL hanging-peer "$figures"
+  cat "$scratch/hang.out" >&2
 fi
 
 echo

@@ -28,6 +28,11 @@ constexpr std::array<std::string_view, 9> kMethods = {"CONNECT", "DELETE",  "GET
 
 // ---- the route table ------------------------------------------------------------------
 
+// The file and device routes answer HEAD 405, as their contract has it; every other GET
+// route serves HEAD as well.
+constexpr std::array<std::string_view, 3> kGetWithoutHead = {"/api/trelvo/v1/files", "/api/trelvo/v1/files/{id}",
+                                                             "/api/trelvo/v1/{deviceAlias}"};
+
 constexpr std::string_view kMalformedPath = "400 Bad Request";
 constexpr std::string_view kNulInPath = "400 Bad Request: a name may not contain a NUL byte (%00)";
 
@@ -40,6 +45,12 @@ class Router {
   boost::asio::awaitable<void> serve(ResponseWriter& w, Request& r) const {
     if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end()) co_return w.write_header(405);
     auto found = routes_.find(r.method, r.target);
+    if (!found.action && !found.refusal && r.method == "HEAD") {
+      auto get = routes_.find("GET", r.target);
+      if (get.action && std::find(kGetWithoutHead.begin(), kGetWithoutHead.end(), get.route) == kGetWithoutHead.end()) {
+        found = std::move(get);
+      }
+    }
     if (found.refusal) {
       const bool nul = found.refusal == utils::PathRefusal::kEscapedNul;
       co_return utils::write_plain_error(w, nul ? kNulInPath : kMalformedPath, 400);

@@ -109,6 +109,8 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::ResponseWriter& w,
                                                                          utils::Request& r) const {
+  // Every answer of this route is JSON, its errors included.
+  w.header().set("Content-Type", kJsonContentType);
   if (refusedAlias(w, r)) co_return;
   // A large layout takes its time to read and check and gives a long answer: all of it is
   // done off the serving thread, which meanwhile serves other connections.
@@ -127,12 +129,13 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::CheckVYNConfiguration(utils::
                               unreadableStatus(body.error()));
     co_return;
   }
-  w.header().set("Content-Type", kJsonContentType);
   w.write_owned(std::move(*body));
 }
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils::ResponseWriter& w,
                                                                            utils::Request& r) const {
+  // Every answer of this route is JSON, its errors included.
+  w.header().set("Content-Type", kJsonContentType);
   if (refusedAlias(w, r)) co_return;
   // The reading, the conversion, the rendering and the script's run take CPU time that grows
   // with the body: off the serving thread, like the check.
@@ -154,12 +157,13 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::PreviewVYNConfiguration(utils
     utils::WriteErrorResponse(body.error(), w, failed);
     co_return;
   }
-  w.header().set("Content-Type", kJsonContentType);
   w.write(*body);
 }
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::EditVYNConfiguration(utils::ResponseWriter& w,
                                                                         utils::Request& r) const {
+  // Every answer of this route is JSON, its errors included.
+  w.header().set("Content-Type", kJsonContentType);
   if (refusedAlias(w, r)) co_return;
   // Two checks of the layout, before and after the change: off the serving thread too.
   struct Answer {
@@ -183,7 +187,6 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::EditVYNConfiguration(utils::R
     utils::WriteErrorResponse(answer.error(), w, failed);
     co_return;
   }
-  w.header().set("Content-Type", kJsonContentType);
   w.write_header(answer->status);
   w.write_owned(std::move(answer->json));
 }

@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +47,41 @@ using beast::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// A number of bytes that holders share, taken and given back whole.
+class Budget {
+ public:
+  explicit Budget(std::size_t total) : total_(total) {}
+
+  std::size_t total() const { return total_; }
+
+  // A holder's share, given back when it goes; false when the budget had no room for it.
+  class Lease {
+   public:
+    Lease(Budget& budget, std::uint64_t bytes) : budget_(budget), bytes_(budget.take(bytes) ? bytes : 0), held_(bytes_ == bytes) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { budget_.used_.fetch_sub(bytes_); }
+    explicit operator bool() const { return held_; }
+
+   private:
+    Budget& budget_;
+    std::uint64_t bytes_;
+    bool held_;
+  };
+
+ private:
+  bool take(std::uint64_t bytes) {
+    std::uint64_t used = used_.load();
+    do {
+      if (bytes > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
 
 // Shared between a call and the pool of idle connections.
 using PeerSocket = std::shared_ptr<tcp::socket>;
@@ -168,16 +206,13 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
 // One attempt of one exchange, on one connection. Each wait ends with the request's context:
 // its deadline or its cancel aborts the wait in progress, and any later one at once.
 asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url,
-                                  http::request<http::string_body>& message, PeerSocket socket,
-                                  std::size_t max_body) {
-  const auto executor = co_await asio::this_coro::executor;
-  const bool reused = socket != nullptr;
+                                  http::request<http::string_body>& message, PeerSocket socket, bool reused,
+                                  std::size_t max_body, Budget& answers) {
   tcp::resolver::results_type endpoints;
   if (!reused) {
     auto found = co_await resolve(request, url);
     if (!found) co_return Outcome(utils::fail(found.error()));
     endpoints = std::move(*found);
-    socket = std::make_shared<tcp::socket>(executor);
   }
   if (!reused) {
     auto [ec, endpoint] =
@@ -215,6 +250,14 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
       response.body_error = transport_error(request, "read response body: " + too_large);
       co_return Outcome(std::move(response));
     }
+    // A body without a declared length may grow to the limit: its share is the limit.
+    Budget::Lease lease(answers, declared.value_or(max_body));
+    if (!lease) {
+      response.body_error =
+          transport_error(request, "read response body: the answers being read hold their budget of " +
+                                       std::to_string(answers.total()) + " bytes");
+      co_return Outcome(std::move(response));
+    }
     parser.body_limit(max_body);  // counts chunked bodies and bodies that run to the end of the stream
     const auto read_body = http::async_read(*socket, buffer, parser, asio::deferred);
     if (auto [ec, n] = co_await utils::within(request.context, read_body); ec) {
@@ -240,6 +283,90 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
 
 }  // namespace
 
+// The bytes that the bodies of answers being read hold across calls.
+class HttpClient::AnswerBudget : public Budget {
+ public:
+  using Budget::Budget;
+};
+
+// Places for the connections open at once; a socket made by a place gives it back when it is
+// destroyed. A call without a place waits in line for one, on its own executor.
+class HttpClient::Places : public std::enable_shared_from_this<HttpClient::Places> {
+ public:
+  explicit Places(std::size_t total) : free_(total), total_(total) {}
+
+  std::size_t total() const { return total_; }
+
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+
+  // Calls waiting for a place: a connection that ends its call goes rather than idle.
+  bool wanted() {
+    std::lock_guard lock(mutex_);
+    return !waiters_.empty();
+  }
+
+  // Waits for a place within `ctx`; false when it ended first. `waiting` runs once the call
+  // is in line, to free a place held by an idle connection.
+  template <typename OnWaiting>
+  asio::awaitable<bool> take(const utils::Context& ctx, OnWaiting waiting) {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (free_ > 0) {
+        --free_;
+        co_return true;
+      }
+      waiters_.push_back(waiter);
+    }
+    waiting();
+    (void)co_await utils::within(ctx, waiter->handed.async_receive(asio::deferred));
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return true;  // handed over as the wait ended: the place is ours
+    waiters_.remove(waiter);
+    co_return false;
+  }
+
+  // A socket on `executor` that holds a place taken before.
+  PeerSocket socket(const asio::any_io_executor& executor) {
+    return PeerSocket(new tcp::socket(executor), [self = shared_from_this()](tcp::socket* socket) {
+      delete socket;
+      self->give_back();
+    });
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : handed(executor, 1) {}
+    asio::experimental::channel<void(error_code)> handed;  // touched on its executor only
+    bool granted = false;                                  // under the mutex
+  };
+
+  void give_back() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->granted = true;
+    }
+    asio::post(next->handed.get_executor(), [next] { next->handed.try_send(error_code{}); });
+  }
+
+  std::mutex mutex_;
+  std::size_t free_;
+  const std::size_t total_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
 // Idle keep-alive connections by I/O context, host and port, most recently used first out.
 // A connection is only handed to callers on the context it was made on: that context's
 // thread alone touches it.
@@ -259,6 +386,26 @@ class HttpClient::IdlePool {
         return std::move(connection->socket);
       }
     }
+  }
+
+  // Closes the connection idle longest, of any host and context, on its own context: its
+  // place goes to a call that waits for one.
+  void close_oldest() {
+    PeerSocket oldest;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (!it->second.empty() && (found == idle_.end() || it->second.front().since < found->second.front().since)) {
+          found = it;
+        }
+      }
+      if (found == idle_.end()) return;
+      oldest = std::move(found->second.front().socket);
+      found->second.erase(found->second.begin());
+    }
+    const auto executor = oldest->get_executor();
+    asio::post(executor, [socket = std::move(oldest)]() mutable { socket.reset(); });
   }
 
   void put(const Key& key, PeerSocket socket) {
@@ -291,7 +438,10 @@ class HttpClient::IdlePool {
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options)
-    : options_(options), idle_(std::make_unique<IdlePool>(options.max_idle_per_host, options.idle_timeout)) {}
+    : options_(options),
+      places_(std::make_shared<Places>(std::max<std::size_t>(1, options.max_open))),
+      answers_(std::make_unique<AnswerBudget>(options.answer_budget)),
+      idle_(std::make_unique<IdlePool>(options.max_idle_per_host, options.idle_timeout)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -308,13 +458,25 @@ asio::awaitable<utils::Result<HttpResponse>> HttpClient::Do(const HttpRequest& r
   const auto executor = co_await asio::this_coro::executor;
   const IdlePool::Key key{&executor.context(), url->host + " " + std::to_string(url->port)};
   const bool reuse = options_.reuse_connections && options_.max_idle_per_host > 0;
+  const std::size_t max_body = request.max_answer > 0 ? request.max_answer : options_.max_body;
   PeerSocket idle = reuse ? idle_->take(key) : nullptr;
   for (;;) {
     const bool reused = idle != nullptr;
-    auto outcome = co_await exchange(request, *url, message, std::move(idle), options_.max_body);
+    if (!reused) {
+      if (!places_->try_take()) {
+        if (!co_await places_->take(request.context, [this] { idle_->close_oldest(); })) {
+          co_return utils::fail(transport_error(
+              request, "dial tcp " + url->host + ":" + std::to_string(url->port) + ": waiting for one of " +
+                           std::to_string(places_->total()) + " peer connections: " +
+                           reason(request, asio::error::operation_aborted)));
+        }
+      }
+      idle = places_->socket(executor);
+    }
+    auto outcome = co_await exchange(request, *url, message, std::move(idle), reused, max_body, *answers_);
     // One more try on a fresh connection, only when a parked one had died meanwhile.
     if (outcome.stale && reused) continue;
-    if (outcome.keep && reuse) idle_->put(key, std::move(outcome.keep));
+    if (outcome.keep && reuse && !places_->wanted()) idle_->put(key, std::move(outcome.keep));
     co_return std::move(outcome.result);
   }
 }

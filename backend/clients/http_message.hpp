@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@ struct HttpRequest {
   std::string url;     // absolute, already percent-encoded; parsed when the request was built
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
+  // The most the answer's body may hold; 0: the doer's own limit.
+  std::size_t max_answer = 0;
   // Bounds and cancels the whole exchange: connect, send, and reading the answer.
   utils::Context context = utils::Context::background();
 };

@@ -91,6 +91,7 @@ boost::asio::awaitable<utils::Result<std::vector<models::dto::ScriptInfo>>> LuaS
   const std::string url = config->Tolq.URL + kScriptingPath;
   auto request = new_request(callCtx, "GET", url, kJsonContentType);
   if (!request) co_return utils::fail(request.error());
+  request->max_answer = kListAnswer;
 
   const auto response = co_await http->Do(*request);
   if (!response) co_return utils::fail(scripts_access_error(url, response.error()));

@@ -70,6 +70,7 @@ utils::Result<HttpRequest> new_request(const utils::Context& ctx, std::string_vi
   request.url = std::move(url);
   request.headers = {{"Content-Type", std::string(contentType)}, {"X-ROLE", "ADMIN"}};
   request.body = std::move(body);
+  request.max_answer = kSmallAnswer;
   request.context = ctx;
   return request;
 }

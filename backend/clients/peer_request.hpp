@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace trelvo::clients {
 
 // Each peer call gets its own deadline; an earlier deadline of the caller wins.
 inline constexpr std::chrono::seconds kCallTimeout{3};
+
+// What a peer's answer may hold, by what it carries: one device's record, its data selector
+// or a refusal's explanation is small; the list of every device's script is not.
+inline constexpr std::size_t kSmallAnswer = 1024 * 1024;
+inline constexpr std::size_t kListAnswer = 16 * 1024 * 1024;
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain";
@@ -33,7 +39,8 @@ struct PeerUrl {
 // Fails with `parse "<url>": <why>` when the URL is not an absolute URL with a host.
 utils::Result<PeerUrl> parse_peer_url(std::string_view url);
 
-// A request carrying our headers (Content-Type, then X-ROLE: ADMIN), bound to `ctx`.
+// A request carrying our headers (Content-Type, then X-ROLE: ADMIN), bound to `ctx`, whose
+// answer may hold kSmallAnswer bytes.
 // Fails with "Could not create request to <url>  Error: <why>" when the URL does not parse.
 utils::Result<HttpRequest> new_request(const utils::Context& ctx, std::string_view method, std::string url,
                                        std::string_view contentType, std::string body = {});

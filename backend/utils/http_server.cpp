@@ -180,7 +180,12 @@ class BodyLease {
   explicit BodyLease(BodyBudget& budget) : budget_(budget) {}
   BodyLease(const BodyLease&) = delete;
   BodyLease& operator=(const BodyLease&) = delete;
-  ~BodyLease() { budget_.give_back(held_); }
+  ~BodyLease() { release(); }
+
+  void release() {
+    budget_.give_back(held_);
+    held_ = 0;
+  }
 
   bool cover(std::uint64_t bytes) {
     if (bytes <= held_) return true;
@@ -275,6 +280,31 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A Host field is a host and an optional port (RFC 9110 section 7.2; RFC 3986 section 3.2.2):
+// an IPv6 address in brackets, or a name or IPv4 address of the characters a host may hold,
+// then nothing but digits after a colon. Anything else could be read as another host.
+bool valid_host_field(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    error_code ec;
+    asio::ip::make_address_v6(std::string(value.substr(1, close - 1)), ec);
+    const std::string_view rest = value.substr(close + 1);
+    if (ec || (!rest.empty() && rest.front() != ':')) return false;
+    port = rest.substr(std::min<std::size_t>(1, rest.size()));
+  } else {
+    const auto colon = value.find(':');
+    const std::string_view host = value.substr(0, colon);
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+    const bool host_chars = std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+    });
+    if (!host_chars) return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 std::string_view trim_spaces(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -287,14 +317,15 @@ std::string_view trim_spaces(std::string_view text) {
 //   leave the body's bytes to be read as the next request: 400.
 // - A coding before chunked is one this server does not undo, and its body would reach the
 //   handler still coded (section 6.1): 501.
-// - HTTP/1.1 names its host exactly once (section 3.2): 400.
+// - HTTP/1.1 names its host exactly once, HTTP/1.0 at most once, and in the form a host
+//   takes (section 3.2): 400.
 int refusal_of_head(const Headers& headers, int version) {
   bool has_codings = false;
   bool chunked_last = false;
   bool other_coding = false;
   int hosts = 0;
   for (const auto& [name, value] : headers.fields()) {
-    if (equals_ignore_case(name, "Host")) ++hosts;
+    if (equals_ignore_case(name, "Host") && (++hosts > 1 || !valid_host_field(value))) return 400;
     if (!equals_ignore_case(name, "Transfer-Encoding")) continue;
     has_codings = true;
     std::string_view list = value;
@@ -309,7 +340,7 @@ int refusal_of_head(const Headers& headers, int version) {
     }
   }
   if (has_codings && (!chunked_last || headers.has("Content-Length"))) return 400;
-  if (version == 11 && hosts != 1) return 400;
+  if (version == 11 && hosts == 0) return 400;
   return other_coding ? 501 : 0;
 }
 
@@ -419,8 +450,19 @@ class Connection;
 struct Worker {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running = asio::make_work_guard(io);
+  // The connections between requests, the one idle longest first, and all the others.
+  std::list<Connection*> idle;
   std::list<Connection*> connections;
+  // When the first of `idle` became idle, for the accepting thread; the greatest value when
+  // none is.
+  std::atomic<Clock::rep> oldest_idle{Clock::time_point::max().time_since_epoch().count()};
   std::thread thread;
+
+  // Closes the connection idle longest, if any; true when there was one.
+  bool close_oldest_idle();
+  // Closes the connections idle for `limit` or longer.
+  void close_idle_since(Clock::duration limit);
+  void note_oldest_idle();
 };
 
 struct Server::State {
@@ -434,6 +476,8 @@ struct Server::State {
   void start_threads();
   void stop_threads();
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> close_idle_connections(Worker& worker);
+  Worker* worker_with_oldest_idle();
   void warn_over_capacity();
   void connection_ended();
   void close_unstarted(Worker& worker);
@@ -489,6 +533,7 @@ class Connection {
     } catch (const std::exception& e) {
       report_failure(Request{}, e.what());
     }
+    self->leave_idle();
     self->worker_.connections.erase(self->at_);
     self->stream_.close();
     self.reset();
@@ -496,6 +541,14 @@ class Connection {
   }
 
   ~Connection() { state_.connection_ended(); }
+
+  Clock::time_point idle_since() const { return idle_since_; }
+
+  // Closes the connection between requests, making room for another.
+  void close_idle() {
+    leave_idle();
+    stream_.close();
+  }
 
   // On the worker's thread, at shutdown: a connection whose request has not reached its
   // handler loses no work of the service when it goes; an answer being written gets a
@@ -519,10 +572,25 @@ class Connection {
   asio::awaitable<void> refuse(int status);
   asio::awaitable<void> close_gracefully();
   bool shutting_down() const { return state_.shutting_down.load(); }
+  // Moves the connection to the back of its worker's idle ones, and out of them.
+  void enter_idle() {
+    idle_since_ = Clock::now();
+    worker_.idle.splice(worker_.idle.end(), worker_.connections, at_);
+    idle_ = true;
+    worker_.note_oldest_idle();
+  }
+  void leave_idle() {
+    if (!idle_) return;
+    worker_.connections.splice(worker_.connections.end(), worker_.idle, at_);
+    idle_ = false;
+    worker_.note_oldest_idle();
+  }
 
   Server::State& state_;
   Worker& worker_;
-  std::list<Connection*>::iterator at_;
+  std::list<Connection*>::iterator at_;  // in worker_.idle while idle_, else in worker_.connections
+  bool idle_ = false;
+  Clock::time_point idle_since_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   Phase phase_ = Phase::idle;
@@ -543,7 +611,9 @@ asio::awaitable<void> Connection::run() {
       phase_ = Phase::idle;
       if (shutting_down()) co_return;
       if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      enter_idle();
       auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kIdleBuffer), kNoThrow);
+      leave_idle();
       if (ec) co_return;
       buffer_.commit(n);
     }
@@ -616,6 +686,10 @@ asio::awaitable<void> Connection::run() {
     shape.keep_alive_10 = parser.version() == 10 && !shape.close;
     ResponseWriter w;
     if (const bool failed = co_await handle(w, request); failed) co_return;  // the client sees the close
+    // The body is the handler's alone: its memory and its share of the budget go before the
+    // answer, which may wait long for its client.
+    lease.release();
+    std::string().swap(request.body);
 
     shape.close = shape.close || shutting_down() || equals_ignore_case(w.header().get("Connection"), "close");
     phase_ = Phase::writing;
@@ -685,7 +759,7 @@ asio::awaitable<error_code> Connection::write_answer(ResponseWriter& w, const Re
   if (file && !shape.head && !is_bodiless(static_cast<int>(response.result_int()))) {
     co_return co_await send_with_file(std::move(response), std::move(*file));
   }
-  co_return co_await write_at_once(stream_.socket(), response, &writes_);
+  co_return co_await write_at_once(stream_.socket(), response, &writes_, state_.limits.send_timeout);
 }
 
 // Sends the head, the file a piece at a time, then the written body that follows it; each
@@ -698,7 +772,9 @@ asio::awaitable<error_code> Connection::send_with_file(http::response<http::stri
     response.body().data = const_cast<char*>(data);
     response.body().size = size;
     response.body().more = more;
-    auto [ec, n] = co_await within(writes_, http::async_write(stream_.socket(), serializer, asio::deferred));
+    // Each piece the client takes gives the next the whole time again.
+    auto [piece, end] = with_timeout(writes_, state_.limits.send_timeout);
+    auto [ec, n] = co_await within(piece, http::async_write(stream_.socket(), serializer, asio::deferred));
     co_return ec == http::error::need_buffer ? error_code{} : ec;
   };
   std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, file.size)));
@@ -757,8 +833,51 @@ void Server::State::start_threads() {
   if (threads_started) return;
   threads_started = true;
   for (auto& worker : workers) {
+    asio::co_spawn(worker->io, close_idle_connections(*worker), asio::detached);
     worker->thread = std::thread([&io = worker->io] { io.run(); });
   }
+}
+
+void Worker::note_oldest_idle() {
+  const Clock::time_point oldest = idle.empty() ? Clock::time_point::max() : idle.front()->idle_since();
+  oldest_idle.store(oldest.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool Worker::close_oldest_idle() {
+  if (idle.empty()) return false;
+  idle.front()->close_idle();
+  return true;
+}
+
+void Worker::close_idle_since(Clock::duration limit) {
+  const Clock::time_point cutoff = Clock::now() - limit;
+  while (!idle.empty() && idle.front()->idle_since() <= cutoff) idle.front()->close_idle();
+}
+
+// Looks for connections idle too long a few times within the time limit: one timer per
+// thread, rather than one set and cancelled by every request.
+asio::awaitable<void> Server::State::close_idle_connections(Worker& worker) {
+  const auto period = std::clamp<Clock::duration>(limits.idle_timeout / 4, std::chrono::milliseconds(10),
+                                                  std::chrono::seconds(1));
+  asio::steady_timer timer(worker.io);
+  while (!shutting_down.load()) {
+    timer.expires_after(period);
+    if (auto [ec] = co_await timer.async_wait(kNoThrow); ec) co_return;
+    worker.close_idle_since(limits.idle_timeout);
+  }
+}
+
+Worker* Server::State::worker_with_oldest_idle() {
+  Worker* found = nullptr;
+  Clock::rep oldest = Clock::time_point::max().time_since_epoch().count();
+  for (auto& worker : workers) {
+    const Clock::rep since = worker->oldest_idle.load(std::memory_order_relaxed);
+    if (since < oldest) {
+      oldest = since;
+      found = worker.get();
+    }
+  }
+  return found;
 }
 
 void Server::State::stop_threads() {
@@ -786,6 +905,7 @@ void Server::State::warn_over_capacity() {
 }
 
 void Server::State::close_unstarted(Worker& worker) {
+  for (Connection* connection : worker.idle) connection->close_unless_handling();
   for (Connection* connection : worker.connections) connection->close_unless_handling();
 }
 
@@ -816,8 +936,14 @@ asio::awaitable<void> Server::State::accept_loop() {
     }
     pause = std::chrono::milliseconds(0);
     if (open.load() >= limits.max_connections) {
-      warn_over_capacity();
-      continue;  // the socket closes as it goes
+      // The connection idle longest makes room: a client that keeps one open without using
+      // it cannot lock out new ones. For a moment the cap is passed by the one that goes.
+      Worker* idle = worker_with_oldest_idle();
+      if (idle == nullptr) {
+        warn_over_capacity();
+        continue;  // the socket closes as it goes
+      }
+      asio::post(idle->io, [idle] { idle->close_oldest_idle(); });
     }
     open.fetch_add(1);
     if (observer) observer->ConnectionOpened();

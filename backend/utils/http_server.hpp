@@ -35,15 +35,22 @@ struct ServerLimits {
   // A request line and header fields longer than this are refused with 431.
   std::uint32_t header_bytes = 64 * 1024;
   // A request head that has begun must be complete within this time, else the connection
-  // is closed. A connection idle between requests has no time limit.
+  // is closed.
   std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(60);
+  // A connection idle between requests is closed after this time.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // A request's body, once its head is in, must be complete within this time, else the
   // request is answered 408 and the connection closed.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(60);
-  // What the bodies of the requests being read or handled may hold together.
+  // An answer whose client takes none of it for this long (it has stopped reading) ends,
+  // and its connection is closed.
+  std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(60);
+  // What the bodies of the requests being read or handled may hold together. A body's share
+  // ends when its handler returns, before its answer is written.
   std::uint64_t body_budget = kRequestBodyBudget;
-  // Beyond this many open connections a new one is closed at once (and a warning logged,
-  // at most once a second).
+  // Beyond this many open connections the one idle longest is closed to make room for a
+  // new one; when none is idle, the new one is closed at once (and a warning logged, at
+  // most once a second).
   std::size_t max_connections = 10'000;
   // Threads serving connections, each with its own share of them; 0: one per core and two
   // more. A connection waits while its thread does: the system putting a thread aside for

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,15 +45,34 @@ boost::system::error_code stage(boost::beast::http::serializer<isRequest, Body, 
   return ec;
 }
 
+// Writes what `staged` holds as the peer takes it, a piece at a time; each piece has
+// `stall_limit` to go, so a peer that reads slowly gets its answer and one that has stopped
+// reading is given up on.
+inline boost::asio::awaitable<boost::system::error_code> write_without_stalling(
+    boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& staged, Context until,
+    std::chrono::steady_clock::duration stall_limit) {
+  while (staged.size() > 0) {
+    auto [piece, end] = with_timeout(until, stall_limit);
+    auto [ec, n] = co_await within(piece, socket.async_write_some(staged.data(), boost::asio::deferred));
+    const bool stalled = ec && piece.done() && !until.done();
+    end();
+    if (stalled) co_return boost::asio::error::timed_out;
+    if (ec) co_return ec;
+    staged.consume(n);
+  }
+  co_return boost::system::error_code{};
+}
+
 // Writes `message` on a non-blocking socket. Beast serializes it into many small pieces
 // (the status line, each field, the body); they are gathered into one buffer, up to
 // kWriteStage bytes at a time, which goes at once as far as the socket takes it: a whole
 // answer usually leaves in one system call, and no wait is set up at all. Only what the
-// socket does not take waits for the peer to read, within `until` when given.
+// socket does not take waits for the peer to read, within `until` when given, and with
+// `stall_limit` given, each piece that waits must be taken within that time.
 template <bool isRequest, class Body, class Fields>
 boost::asio::awaitable<boost::system::error_code> write_at_once(
     boost::asio::ip::tcp::socket& socket, boost::beast::http::message<isRequest, Body, Fields>& message,
-    const Context* until = nullptr) {
+    const Context* until = nullptr, std::optional<std::chrono::steady_clock::duration> stall_limit = std::nullopt) {
   namespace asio = boost::asio;
   boost::beast::http::serializer<isRequest, Body, Fields> serializer{message};
   boost::beast::flat_buffer staged;
@@ -60,6 +81,11 @@ boost::asio::awaitable<boost::system::error_code> write_at_once(
     if (ec) co_return ec;
     staged.consume(socket.write_some(staged.data(), ec));
     if (ec && ec != asio::error::would_block) co_return ec;
+    if (staged.size() > 0 && stall_limit) {
+      Context writes = until ? *until : Context::background();
+      ec = co_await write_without_stalling(socket, staged, std::move(writes), *stall_limit);
+      if (ec) co_return ec;
+    }
     if (staged.size() > 0) {
       auto rest = asio::async_write(socket, staged.data(), asio::deferred);
       if (until) {

@@ -335,9 +335,9 @@ TEST_F(OpsRoutesTest, ServesHealthAndMetricsWithoutARoleAndLeavesOtherAnswersAlo
   EXPECT_EQ(serve("GET", "/healthz").status, 200);
   EXPECT_EQ(serve("GET", "/metrics", {{"X-ROLE", "VIEWER"}}).status, 200);
 
-  const test::HttpResponse headMetrics = serve("HEAD", "/metrics");
-  EXPECT_EQ(headMetrics.status, 405);
-  EXPECT_EQ(headMetrics.header_values("Allow"), std::vector<std::string>{"GET"});
+  // HEAD is served as GET outside the file and device routes.
+  EXPECT_EQ(serve("HEAD", "/metrics").status, 200);
+  EXPECT_EQ(serve("HEAD", "/healthz").status, 200);
   EXPECT_EQ(serve("POST", "/healthz").status, 405);
   for (const std::string_view target : {"/healthz/", "/metrics/x", "/api/trelvo/v1/healthz/x/y", "/health"}) {
     const test::HttpResponse missing = serve("GET", target);

@@ -120,8 +120,9 @@ TEST(ServiceLimits, SavesWhoseClientsLeftWhileQueuedForTheDeviceCallThePeerNoMor
 }
 
 // Under a soft limit of 200 open files and a hard one of 300, trelvo raises its own to 300
-// and takes no more connections than that leaves room for: beyond, a new connection is
-// closed at once instead of waiting unanswered, and a place that frees up serves the next.
+// and keeps no more connections open than that leaves room for: beyond, a new connection
+// is not left waiting unanswered (the one idle longest makes room for it, or, with none
+// idle, it is closed at once), and a place that frees up serves the next.
 TEST(ServiceLimits, TheConnectionCapFollowsTheOpenFileLimit) {
   Service service("http://127.0.0.1:1", {}, {}, {"/usr/bin/prlimit", "--nofile=200:300"});
   ASSERT_TRUE(service.ready());
@@ -140,7 +141,7 @@ TEST(ServiceLimits, TheConnectionCapFollowsTheOpenFileLimit) {
   const auto answer = beyond.request("GET", "/healthz");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a connection beyond the cap was left waiting";
   if (answer) {
-    EXPECT_EQ(answer->status, 200);  // a place was free after all; closed at once is the other outcome
+    EXPECT_EQ(answer->status, 200);  // an idle one made room; closed at once is the other outcome
   }
 
   for (int i = 0; i < 30; ++i) idle.pop_front();

@@ -51,6 +51,7 @@ class Service {
     }
     const std::string program = launcher.empty() ? TRELVO_BINARY : launcher.front();
     process_ = std::make_unique<Process>(program, args, serviceEnvironment(root_.path("home")));
+    test::record_exchanges_with(port_);
   }
   // A sanitizer report in the child fails the test that started it.
   ~Service() { EXPECT_THAT(process_->stderr_text(), ::testing::Not(::testing::HasSubstr("Sanitizer"))); }

@@ -1,6 +1,7 @@
 // Connection handling of the client behind both tolq clients, seen from the peer.
 #include "clients/http_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -266,6 +267,63 @@ TEST_F(HttpClientTest, CancellingOneCallLeavesTheOthersAlone) {
   cancel();
   quiet.join();
   other.join();
+}
+
+// The connections open at once are capped, idle ones included: calls beyond the cap wait for
+// a place within their deadline, and calls that are answered take turns on the places.
+TEST_F(HttpClientTest, ConnectionsOpenAtOnceAreCappedAndCallsWaitForAPlace) {
+  HttpClient::Options options;
+  options.max_open = 2;
+  const auto client = client_with(options);
+  peer_.set_responder([](const PeerRequest& r) {
+    if (r.target.ends_with("/quiet")) return PeerAnswer::silent();
+    PeerAnswer answer = echo_alias(r);
+    answer.delay = 50ms;
+    return answer;
+  });
+  const auto at_once = [&](int calls, std::string_view alias, std::chrono::milliseconds limit) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < calls; ++i) {
+      threads.emplace_back([&] {
+        auto [ctx, cancel] = utils::with_timeout(background_, limit);
+        const auto info = test::run_async(client.GetScriptInfo(ctx, alias));
+        if (!info) ++failed;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    return failed.load();
+  };
+  EXPECT_EQ(at_once(4, "quiet", 300ms), 4);
+  EXPECT_EQ(peer_.connection_count(), 2u);
+  EXPECT_EQ(at_once(8, "dev", 5s), 0);
+}
+
+// An answer beyond its request's own limit, or beyond what the answers being read share, is
+// not read; the budget comes back with each answer.
+TEST_F(HttpClientTest, AnAnswerBeyondItsLimitOrTheSharedBudgetIsNotRead) {
+  HttpClient::Options options;
+  options.answer_budget = 3 * 1024 * 1024;
+  const auto transport = NewHttpClient(options);
+  peer_.set_responder([](const PeerRequest& r) {
+    const std::size_t mib = r.target.ends_with("/4") ? 4 : 2;
+    return PeerAnswer::json(200, std::string(mib * 1024 * 1024, ' '));
+  });
+  const auto get = [&](std::string_view size, std::size_t max_answer) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = peer_.url() + "/answer/" + std::string(size);
+    request.max_answer = max_answer;
+    const auto response = test::run_async(transport->Do(request));
+    EXPECT_TRUE(response.has_value());
+    if (!response || !response->body_error) return std::string("read ") + std::to_string(response ? response->body.size() : 0);
+    return response->body_error->message();
+  };
+  constexpr std::size_t kMiB = 1024 * 1024;
+  EXPECT_THAT(get("2", kMiB), ::testing::EndsWith("read response body: response body larger than 1048576 bytes"));
+  EXPECT_THAT(get("4", 16 * kMiB),
+              ::testing::EndsWith("read response body: the answers being read hold their budget of 3145728 bytes"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("2", 16 * kMiB), "read 2097152");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Validates docs/openapi.yaml and checks that it documents exactly the router's routes, then
-# that both checks notice a fault planted in a copy. Needs python3 with Debian's
-# python3-yaml and python3-jsonschema (scripts/install-deps.sh installs them).
+# that both checks notice a fault planted in a copy. Given a file of recorded exchanges (the
+# black-box tests write one, tests/support/http_client.hpp), also holds every exchange
+# against the document. Needs python3 with Debian's python3-yaml and python3-jsonschema
+# (scripts/install-deps.sh installs them). Usage: openapi_check.sh [exchanges.jsonl]
 set -euo pipefail
+exchanges=${1:-}
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -84,5 +87,33 @@ expect_routes_differ "route outside the prefix documented under it" "$router" "$
 sed 's|/api/trelvo/v1$|/api/trelvo/v2|' "$doc" >"$scratch/other_prefix.yaml"
 expect_routes_differ "different prefix" "$router" "$scratch/other_prefix.yaml"
 
+# The exchange check passes exchanges that fit the document and refuses one that differs from
+# it in status, content type or body.
+cat >"$scratch/fits.jsonl" <<'EXCHANGES'
+{"method":"GET","target":"/healthz","status":200,"content_type":"application/json; charset=UTF-8","body":"{\"status\":\"ok\"}\n"}
+{"method":"HEAD","target":"/workbench/","status":200,"content_type":"text/html; charset=utf-8","body":""}
+{"method":"GET","target":"/nowhere","status":404,"content_type":"text/plain; charset=utf-8","body":"404 page not found\n"}
+EXCHANGES
+if ! "$python" "$here/openapi_exchanges.py" "$doc" "$scratch/fits.jsonl" >/dev/null; then
+  echo "openapi_check: FAIL: exchanges that fit the document were refused" >&2
+  failures=$((failures + 1))
+fi
+expect_exchange_refused() {
+  local what=$1 line=$2
+  printf '%s\n' "$line" >"$scratch/faulty.jsonl"
+  expect_refused "$what" "$python" "$here/openapi_exchanges.py" "$doc" "$scratch/faulty.jsonl"
+}
+expect_exchange_refused "undocumented status" \
+  '{"method":"GET","target":"/healthz","status":201,"content_type":"application/json; charset=UTF-8","body":"{}"}'
+expect_exchange_refused "undocumented content type" \
+  '{"method":"GET","target":"/healthz","status":200,"content_type":"text/plain; charset=utf-8","body":"{\"status\":\"ok\"}"}'
+expect_exchange_refused "body outside its schema" \
+  '{"method":"GET","target":"/healthz","status":200,"content_type":"application/json; charset=UTF-8","body":"{\"status\":\"fine\"}"}'
+expect_exchange_refused "error body that is no JSON" \
+  '{"method":"POST","target":"/api/trelvo/v1/pump/v2/check","status":400,"content_type":"application/json; charset=UTF-8","body":"bad"}'
+
 [ "$failures" -eq 0 ] || exit 1
+if [ -n "$exchanges" ]; then
+  "$python" "$here/openapi_exchanges.py" "$doc" "$exchanges"
+fi
 echo "openapi_check: ok"

@@ -1,8 +1,14 @@
 #include "support/http_client.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +39,60 @@ utils::Error io_error(std::string_view what, const error_code& ec) {
 // Heads as large as a test may provoke (bodies have no limit): the client is never the one refusing.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
+std::mutex& recorded_ports_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<std::uint16_t>& recorded_ports() {
+  static std::set<std::uint16_t> ports;
+  return ports;
+}
+
+bool recorded(std::uint16_t port) {
+  std::lock_guard lock(recorded_ports_mutex());
+  return recorded_ports().contains(port);
+}
+
+// A JSON string of `bytes`, each byte one code point, so that any body survives the trip.
+std::string json_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '"' || u == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One line, written at once to a file opened for appending: test processes running side by
+// side do not interleave their lines.
+void record_exchange(std::string_view method, std::string_view target, const HttpResponse& response) {
+  const char* path = std::getenv("TRELVO_EXCHANGE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const std::string line =
+      fmt::format("{{\"method\":{},\"target\":{},\"status\":{},\"content_type\":{},\"body\":{}}}\n",
+                  json_bytes(method), json_bytes(target), response.status,
+                  response.has_header("Content-Type") ? json_bytes(response.header("Content-Type")) : "null",
+                  json_bytes(response.body));
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
+
+void record_exchanges_with(std::uint16_t port) {
+  std::lock_guard lock(recorded_ports_mutex());
+  recorded_ports().insert(port);
+}
 
 // Operations run on a private context, one at a time, each bounded by run_for: a timed-out
 // read is cancelled and leaves the connection open, as a client that stopped waiting does.
@@ -85,7 +144,7 @@ bool HttpResponse::has_header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout)
-    : connection_(std::make_unique<Connection>()), timeout_(timeout) {
+    : connection_(std::make_unique<Connection>()), timeout_(timeout), port_(port) {
   Connection& c = *connection_;
   const tcp::endpoint peer(asio::ip::address_v4::loopback(), port);
   c.socket.connect(peer, c.connect_error);
@@ -170,7 +229,9 @@ utils::Result<HttpResponse> HttpClient::request(std::string_view method, std::st
   std::ostringstream head;
   head << message.base();
   if (auto sent = send_raw(head.str().append(body)); !sent) return utils::fail(sent.error());
-  return read_response(method == "HEAD");
+  auto response = read_response(method == "HEAD");
+  if (response && response->status >= 200 && recorded(port_)) record_exchange(method, target, *response);
+  return response;
 }
 
 bool HttpClient::peer_closed(std::chrono::milliseconds wait) {

@@ -64,7 +64,14 @@ class HttpClient {
   struct Connection;
   std::unique_ptr<Connection> connection_;
   std::chrono::milliseconds timeout_;
+  std::uint16_t port_;
 };
+
+// From now on, the exchanges that request() makes with `port` are appended to the file that
+// the environment variable TRELVO_EXCHANGE_LOG names (when it names one), one JSON object a
+// line: method, target, status, content type and body (bytes as code points U+0000-U+00FF).
+// tests/ops/openapi_exchanges.py holds them against docs/openapi.yaml.
+void record_exchanges_with(std::uint16_t port);
 
 // One request on a fresh connection.
 utils::Result<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,

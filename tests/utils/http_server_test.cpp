@@ -399,6 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
                     501},
         RefusalCase{"http11_without_host", "GET / HTTP/1.1\r\nX-Role: admin\r\n\r\n", 400},
         RefusalCase{"http11_with_two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        RefusalCase{"http10_with_two_hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        // Hosts that a reader could take for another host, or a port that is none.
+        RefusalCase{"host_with_a_word_for_port", "GET / HTTP/1.1\r\nHost: localhost:evil\r\n\r\n", 400},
+        RefusalCase{"host_after_an_ipv6_address", "GET / HTTP/1.1\r\nHost: [::1]evil.example\r\n\r\n", 400},
+        RefusalCase{"host_with_user_information", "GET / HTTP/1.1\r\nHost: localhost:80@evil.example\r\n\r\n", 400},
+        RefusalCase{"host_with_a_bracket_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        RefusalCase{"host_with_a_slash", "GET / HTTP/1.1\r\nHost: localhost/x\r\n\r\n", 400},
         RefusalCase{"head_over_64KiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n",
                     431}),
     [](const auto& info) { return info.param.name; });
@@ -824,19 +831,29 @@ TEST(HttpServer, AStalledHeadIsClosedAndAnIdleConnectionIsNot) {
   EXPECT_EQ(again->body, "ok");
 }
 
-// Beyond the cap a new connection is closed at once, with one warning; a place that frees up
-// serves the next client.
-TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("ok"); }), {.max_connections = 2});
+// Beyond the cap, with no connection idle, a new connection is closed at once, with one
+// warning; a place that frees up serves the next client.
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnceWhenNoneIsIdle) {
+  Gate gate;
+  RunningServer server(
+      [&](ResponseWriter& w, Request&) -> awaitable<void> {
+        co_await gate.wait();
+        w.write("ok");
+      },
+      {.max_connections = 2});
   test::LogCapture capture(log::Level::Info);
   std::optional<HttpClient> first(server.port());
   HttpClient second(server.port());
-  ASSERT_TRUE(first->request("GET", "/"));
-  ASSERT_TRUE(second.request("GET", "/"));
+  ASSERT_TRUE(first->send_raw("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(second.send_raw("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(gate.await_arrivals(2));
   for (int i = 0; i < 3; ++i) {
     HttpClient refused(server.port());
     EXPECT_FALSE(refused.request("GET", "/"));
   }
+  gate.open();
+  ASSERT_TRUE(first->read_response());
+  ASSERT_TRUE(second.read_response());
   first.reset();
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (server.server().open_connections() > 1 && std::chrono::steady_clock::now() < until) {
@@ -849,6 +866,80 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
   const std::string warning = "| WARN  | http: 2 connections open; closing new ones";
   ASSERT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned more than once a second: " << log;
+}
+
+// At the cap, a client that keeps a connection open without using it cannot lock out a new
+// one: the connection idle longest is closed to make room, and the others stay.
+TEST(HttpServer, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  RunningServer server(at_once([](ResponseWriter& w, Request&) { w.write("ok"); }), {.max_connections = 2});
+  HttpClient oldest(server.port());
+  ASSERT_TRUE(oldest.request("GET", "/"));
+  std::this_thread::sleep_for(50ms);
+  HttpClient newer(server.port());
+  ASSERT_TRUE(newer.request("GET", "/"));
+
+  auto served = test::http_request(server.port(), "GET", "/");
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(served->body, "ok");
+  EXPECT_TRUE(oldest.peer_closed());
+  auto again = newer.request("GET", "/");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "ok");
+}
+
+// Between requests a connection has a time limit: one that never sent a request and one
+// whose client keeps it after an answer are both closed after it. A handler that takes
+// longer than the limit is not idle.
+TEST(HttpServer, AConnectionIdleBetweenRequestsIsClosedAfterTheIdleLimit) {
+  RunningServer server(
+      [](ResponseWriter& w, Request& r) -> awaitable<void> {
+        if (r.target == "/slow") co_await pause_for(600ms);
+        w.write("ok");
+      },
+      {.idle_timeout = 300ms});
+  HttpClient silent(server.port());
+  HttpClient used(server.port());
+  ASSERT_TRUE(used.request("GET", "/"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.peer_closed(3s));
+  EXPECT_TRUE(used.peer_closed(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+
+  auto slow = test::http_request(server.port(), "GET", "/slow");
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->body, "ok");
+}
+
+// An answer that its client does not read holds its request body's share of the budget no
+// longer than the handler runs; and once the client has taken nothing for the send limit,
+// the connection is closed.
+TEST(HttpServer, AnAnswerNobodyReadsHoldsNoBodyBudgetAndEndsAfterTheSendLimit) {
+  const std::string large = test::numbered_text(16 * 1024 * 1024);
+  std::atomic<bool> handled{false};
+  RunningServer server(at_once([&](ResponseWriter& w, Request& r) {
+                         w.write(r.target == "/large" ? large : std::to_string(r.body.size()));
+                         if (r.target == "/large") handled = true;
+                       }),
+                       {.send_timeout = 1s, .body_budget = 1000});
+  HttpClient stuck(server.port());
+  ASSERT_TRUE(stuck.send_raw("POST /large HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n" +
+                             std::string(900, 'x')));
+  for (int i = 0; i < 5000 && !handled; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(handled);
+  std::this_thread::sleep_for(100ms);  // the answer fills the socket buffers and waits
+  const auto start = std::chrono::steady_clock::now();
+
+  auto fits = test::http_request(server.port(), "POST", "/", {}, std::string(950, 'f'));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->status, 200);
+  EXPECT_EQ(fits->body, "950");
+
+  const auto until = start + 5s;
+  while (server.server().open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.server().open_connections(), 0u) << "the unread answer's connection is still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
 }
 
 // HTTP/1.0 has no Host to require.

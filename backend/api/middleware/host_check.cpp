@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 namespace trelvo::middleware {
@@ -41,6 +42,16 @@ std::string_view withoutPort(std::string_view field) {
   return field.substr(0, field.find(':'));
 }
 
+// The authority of an absolute-form target ("http://host:port/path"), which names the host
+// in place of the Host field (RFC 9112 section 3.2.2); none for the usual origin form. A
+// target with user information names no host of ours.
+std::optional<std::string> targetAuthority(std::string_view target) {
+  if (target.starts_with('/') || target == "*") return std::nullopt;
+  const auto url = boost::urls::parse_absolute_uri(target);
+  if (!url || url->has_userinfo()) return std::string("@");
+  return std::string(url->encoded_host_and_port());
+}
+
 }  // namespace
 
 utils::Handler RefuseForeignHosts(std::string_view listenHost, utils::Handler next) {
@@ -48,13 +59,16 @@ utils::Handler RefuseForeignHosts(std::string_view listenHost, utils::Handler ne
   const std::array<std::string, 4> allowed = {"localhost", "127.0.0.1", "[::1]", hostForm(listenHost)};
   return [allowed, next = std::move(next)](utils::ResponseWriter& w,
                                           utils::Request& r) -> boost::asio::awaitable<void> {
+    const auto ours = [&allowed](std::string_view field) {
+      const std::string_view host = withoutPort(field);
+      return std::any_of(allowed.begin(), allowed.end(),
+                         [host](const std::string& name) { return boost::algorithm::iequals(host, name); });
+    };
     // HTTP/1.0 may leave Host out; browsers never do. Compared in place: this runs on every request.
-    if (r.headers.has("Host")) {
-      const std::string_view host = withoutPort(r.headers.get("Host"));
-      const auto named = [host](const std::string& name) { return boost::algorithm::iequals(host, name); };
-      if (std::none_of(allowed.begin(), allowed.end(), named)) {
-        co_return utils::write_plain_error(w, "Misdirected Request", 421);
-      }
+    const bool hostOurs = !r.headers.has("Host") || ours(r.headers.get("Host"));
+    const auto authority = targetAuthority(r.target);
+    if (!hostOurs || (authority && !ours(*authority))) {
+      co_return utils::write_plain_error(w, "Misdirected Request", 421);
     }
     co_await next(w, r);
   };

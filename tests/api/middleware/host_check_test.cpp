@@ -13,7 +13,8 @@ namespace {
 
 // The status a request with `host` (none: no Host field) gets from a server listening on
 // `listenHost`; 200 when it reached the handler.
-int statusFor(std::string_view listenHost, std::optional<std::string> host) {
+int statusFor(std::string_view listenHost, std::optional<std::string> host,
+              std::string target = "/api/trelvo/v1/files") {
   const utils::Handler handler = RefuseForeignHosts(
       listenHost, [](utils::ResponseWriter& w, utils::Request&) -> boost::asio::awaitable<void> {
         w.write("reached");
@@ -21,7 +22,7 @@ int statusFor(std::string_view listenHost, std::optional<std::string> host) {
       });
   utils::Request request;
   request.method = "GET";
-  request.target = "/api/trelvo/v1/files";
+  request.target = std::move(target);
   if (host) request.headers.add("Host", *host);
   utils::ResponseWriter w;
   test::run_async(handler(w, request));
@@ -62,6 +63,28 @@ TEST(RefuseForeignHosts, OnLoopbackOnlyLoopbackNamesAndTheListenAddressReachTheH
   for (const Case& c : cases) {
     EXPECT_EQ(statusFor(c.listen, c.host), c.status) << "listening on \"" << c.listen << "\", Host: "
                                                      << c.host.value_or("(none)");
+  }
+}
+
+// An absolute-form target names the host in place of the Host field: it must be ours too.
+TEST(RefuseForeignHosts, OnLoopbackAnAbsoluteFormTargetMustNameAHostOfOurs) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:8016/api/trelvo/v1/files", "localhost", 200},
+      {"http://[::1]:8016/api/trelvo/v1/files", "127.0.0.1", 200},
+      {"http://127.0.0.1/api/trelvo/v1/files", std::nullopt, 200},
+      {"http://evil.example/api/trelvo/v1/files", "localhost", 421},
+      {"http://evil.example:8016/api/trelvo/v1/files", std::nullopt, 421},
+      {"http://localhost.evil.example/api/trelvo/v1/files", "localhost", 421},
+      {"http://user@localhost/api/trelvo/v1/files", "localhost", 421},
+      {"http://localhost/api/trelvo/v1/files", "evil.example", 421},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusFor("127.0.0.1", c.host, c.target), c.status) << c.target << ", Host: " << c.host.value_or("(none)");
   }
 }
 
