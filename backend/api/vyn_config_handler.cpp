@@ -5,6 +5,7 @@
 
 #include "models/dto/json.hpp"
 #include "utils/query.hpp"
+#include "utils/text.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -56,8 +57,9 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
       co_return;
     }
   }
-  const auto saved =
-      co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+  const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
+  const auto saved = co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"),
+                                                            *entries, {.layout = r.body, .role = role});
   if (!saved) {
     utils::WriteErrorResponse(utils::wrap("could not save the transformation script: {}", saved.error()), w, 500);
     co_return;
@@ -122,7 +124,9 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseW
 }
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
-  const auto deleted = co_await vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"));
+  const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
+  const auto deleted =
+      co_await vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), {.role = role});
   if (!deleted) {
     utils::WriteErrorResponse(deleted.error(), w, 500);
     co_return;

@@ -12,18 +12,26 @@
 
 namespace trelvo::services {
 
+// Who asked for a save or delete, and the layout exactly as they sent it (JSON): what the
+// device records keep of a save beside what the service itself knows.
+struct SaveOrigin {
+  std::string_view layout{};
+  std::string_view role{};
+};
+
 // The device script service, as the device endpoints see it.
 class DeviceScriptService {
  public:
   virtual ~DeviceScriptService() = default;
   virtual boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx,
                                                                       std::string_view deviceAlias,
-                                                                      std::string_view deviceVersion) const = 0;
+                                                                      std::string_view deviceVersion,
+                                                                      const SaveOrigin& origin = {}) const = 0;
   virtual boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
       const utils::Context& ctx, std::string_view deviceAlias) const = 0;
   virtual boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const = 0;
+      const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const = 0;
   // The findings, slots and script of a layout, without calling the tolq service or storing anything.
   virtual models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                                            const models::dto::ByteEntries& entries) const = 0;

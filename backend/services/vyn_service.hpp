@@ -8,6 +8,7 @@
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
 #include "services/data_selector_updater.hpp"
+#include "services/device_records.hpp"
 #include "services/device_script_service.hpp"
 #include "services/findings_observer.hpp"
 #include "services/profile_converter.hpp"
@@ -27,10 +28,12 @@ class VynServiceImpl : public DeviceScriptService {
                  std::shared_ptr<const ProfileConverter> convertionService,
                  std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                  std::shared_ptr<utils::BlockingPool> cpu,
-                 std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
+                 std::shared_ptr<const FindingsObserver> findingsObserver = nullptr,
+                 std::shared_ptr<const DeviceRecords> records = nullptr);
 
   boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                                              std::string_view deviceVersion) const override;
+                                                              std::string_view deviceVersion,
+                                                              const SaveOrigin& origin = {}) const override;
   boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
       const utils::Context& ctx, std::string_view deviceAlias) const override;
   models::LayoutReport CheckLayout(std::string_view deviceAlias, std::string_view deviceVersion,
@@ -39,7 +42,7 @@ class VynServiceImpl : public DeviceScriptService {
                                                      const models::PreviewRequest& request) const override;
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const override;
+      const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const override;
 
  private:
   std::shared_ptr<const ScriptGenerator> script;
@@ -48,6 +51,7 @@ class VynServiceImpl : public DeviceScriptService {
   std::shared_ptr<const DataSelectorUpdater> dataSelectorService;
   std::shared_ptr<utils::BlockingPool> cpu;
   std::shared_ptr<const FindingsObserver> findingsObserver;
+  std::shared_ptr<const DeviceRecords> records;  // none: saves are not recorded
 };
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenerator> script,
@@ -55,6 +59,7 @@ std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenera
                                               std::shared_ptr<const ProfileConverter> convertionService,
                                               std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                               std::shared_ptr<utils::BlockingPool> cpu,
-                                              std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
+                                              std::shared_ptr<const FindingsObserver> findingsObserver = nullptr,
+                                              std::shared_ptr<const DeviceRecords> records = nullptr);
 
 }  // namespace trelvo::services
