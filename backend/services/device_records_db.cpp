@@ -82,7 +82,7 @@ class Statement {
 
  private:
   int bindOne(int at, std::string_view text) {
-    return sqlite3_bind_text64(statement_.get(), at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    return sqlite3_bind_text64(statement_.get(), at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   int bindOne(int at, const std::string& text) { return bindOne(at, std::string_view(text)); }
   int bindOne(int at, std::int64_t number) { return sqlite3_bind_int64(statement_.get(), at, number); }

@@ -119,7 +119,8 @@ std::map<std::string, json::object> states(std::uint16_t port) {
   EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.header("Content-Type"), "application/json; charset=UTF-8");
   std::map<std::string, json::object> byAlias;
-  for (const json::value& device : json::parse(listed.body).as_array()) {
+  const json::value parsed = json::parse(listed.body);
+  for (const json::value& device : parsed.as_array()) {
     byAlias[std::string(device.at("alias").as_string())] = device.as_object();
   }
   return byAlias;
@@ -340,6 +341,7 @@ TEST(ServiceDevices, KeepsEveryRecordWholeThroughAKill) {
     for (auto& saver : savers) saver.join();
     service.process().wait(10s);
   }
+  ASSERT_EQ(answered.size(), 4u);  // every saver saw its saves answered before the kill
   test::Service service(tolq.url(), {"--db-path", db.path()});
   ASSERT_TRUE(service.ready());
   for (const auto& [alias, count] : answered) {

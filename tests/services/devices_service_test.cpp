@@ -174,12 +174,15 @@ TEST_F(DevicesServiceTest, ListsTheRecordedSideWithThePeersErrorWhenThePeerFails
 }
 
 TEST_F(DevicesServiceTest, RestoresTheNewestRecordOrTheOneAskedForThroughTheSave) {
-  records->histories["pump"] = {record(3, "v2", "[3]", 30), record(2, "v1", "null", 20), record(1, "v2", "[]", 10)};
+  const std::string newest = R"([{"byteNumber":"3","entries":null}])";
+  records->histories["pump"] = {record(3, "v2", newest, 30), record(2, "v1", "null", 20), record(1, "v2", "[]", 10)};
   ASSERT_TRUE(test::run_async(service()->Restore(ctx, "pump", std::nullopt, "EXPERT")));
   ASSERT_TRUE(test::run_async(service()->Restore(ctx, "pump", 2, "ADMIN")));
   ASSERT_EQ(saver->saves.size(), 2u);
   EXPECT_EQ(saver->saves[0].version, "v2");
-  EXPECT_EQ(saver->saves[0].layout, "[3]");
+  EXPECT_EQ(saver->saves[0].layout, newest);
+  ASSERT_TRUE(saver->saves[0].entries);
+  EXPECT_EQ(saver->saves[0].entries->at(0).ByteNumber, "3");
   EXPECT_EQ(saver->saves[0].role, "EXPERT");
   EXPECT_EQ(saver->saves[1].version, "v1");
   EXPECT_EQ(saver->saves[1].layout, "null");
@@ -201,8 +204,8 @@ TEST_F(DevicesServiceTest, RestoresTheNewestRecordOrTheOneAskedForThroughTheSave
 
 TEST_F(DevicesServiceTest, RestoresEveryMissingDeviceAndTellsEachOutcome) {
   records->recorded = {saved("a", 10), saved("b", 10), saved("c", 10)};
-  records->histories["a"] = {record(1, "v2", "[\"a\"]", 10)};
-  records->histories["c"] = {record(1, "v2", "[\"c\"]", 10)};
+  records->histories["a"] = {record(1, "v2", R"([{"byteNumber":"1","entries":null}])", 10)};
+  records->histories["c"] = {record(1, "v2", "[]", 10)};
   peer->scripts = std::vector<ScriptInfo>{{"b", "bApp", 10}};
   saver->failing = {"c"};
 
