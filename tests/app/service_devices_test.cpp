@@ -175,6 +175,11 @@ TEST(ServiceDevices, TellsWhatChangedInThePeerAndPutsItBack) {
   EXPECT_EQ(listed["pump3"].at("savedBy").as_string(), "ADMIN");
   EXPECT_THAT(std::string(listed["pump3"].at("savedAt").as_string()), testing::MatchesRegex(
                                                                         "20[0-9-]+T[0-9:]+\\.[0-9]{3}Z"));
+  // The gauge follows the list just read.
+  const std::string metrics = call(port, "GET", "/metrics", "", {}).body;
+  for (const std::string state : {"missing", "drifted", "in-sync", "deleted", "unmanaged"}) {
+    EXPECT_THAT(metrics, HasSubstr("trelvo_devices{state=\"" + state + "\"} 1\n")) << state;
+  }
   EXPECT_EQ(listed["stranger"].at("version"), nullptr);
   EXPECT_EQ(listed["stranger"].at("expectedSize"), nullptr);
 
