@@ -83,6 +83,29 @@ void textOrNull(std::string& out, std::string_view name, std::string_view text) 
   member(out, name, text.empty() ? std::nullopt : std::optional<std::string_view>(text));
 }
 
+// Appends a JSON text read before, with the HTML-safe escapes of every other answer. In
+// valid JSON these characters occur only inside strings, where the escapes mean the same.
+void appendJsonText(std::string& out, std::string_view json) {
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && json.substr(i + 1, 2) == "\x80\xA8") {
+      out += "\\u2028";
+      i += 2;
+    } else if (c == '\xE2' && json.substr(i + 1, 2) == "\x80\xA9") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
 std::string writeOutcomes(const std::vector<services::DeviceOutcome>& outcomes) {
   std::string out = "[";
   for (const services::DeviceOutcome& outcome : outcomes) {
@@ -147,9 +170,9 @@ std::string WriteHistory(const std::vector<services::SaveRecord>& records) {
     out += '{';
     member(out, "index", record.index);
     member(out, "version", record.version);
-    // Kept as it was sent, and it was read as JSON then: it goes out as it is.
+    // Kept as it was sent, and read as JSON then: it goes out as it came.
     key(out, "layout");
-    out += record.layout;
+    appendJsonText(out, record.layout);
     member(out, "scriptSize", record.scriptSize);
     member(out, "scriptSha256", record.scriptSha256);
     member(out, "errors", record.errors);

@@ -20,7 +20,16 @@ namespace trelvo::services {
 enum class DeviceState { InSync, Drifted, Missing, Unmanaged, Deleted };
 inline constexpr DeviceState kDeviceStates[] = {DeviceState::InSync, DeviceState::Drifted, DeviceState::Missing,
                                                 DeviceState::Unmanaged, DeviceState::Deleted};
-std::string_view DeviceStateName(DeviceState state);
+constexpr std::string_view DeviceStateName(DeviceState state) {
+  switch (state) {
+    case DeviceState::InSync: return "in-sync";
+    case DeviceState::Drifted: return "drifted";
+    case DeviceState::Missing: return "missing";
+    case DeviceState::Unmanaged: return "unmanaged";
+    case DeviceState::Deleted: return "deleted";
+  }
+  return "unknown";
+}
 
 // One device known to trelvo's records or to the tolq service.
 struct DeviceStatus {

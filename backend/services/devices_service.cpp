@@ -53,17 +53,6 @@ DeviceState stateOf(const RecordedDevice& device, const models::dto::ScriptInfo*
 
 }  // namespace
 
-std::string_view DeviceStateName(DeviceState state) {
-  switch (state) {
-    case DeviceState::InSync: return "in-sync";
-    case DeviceState::Drifted: return "drifted";
-    case DeviceState::Missing: return "missing";
-    case DeviceState::Unmanaged: return "unmanaged";
-    case DeviceState::Deleted: return "deleted";
-  }
-  return "unknown";
-}
-
 std::vector<DeviceStatus> CompareDevices(const std::vector<RecordedDevice>& recorded,
                                          std::vector<models::dto::ScriptInfo> installed) {
   std::ranges::stable_sort(installed, {}, &models::dto::ScriptInfo::DeviceAlias);
