@@ -3,7 +3,7 @@
 //
 // BM_Save: one "v2" save of examples/v2-vibration.json through the device script service
 // against an in-process tolq service that accepts at once, without records and with them
-// (one SQLite transaction in WAL mode, synchronous=FULL, on the disk under TMPDIR). Ten
+// (one SQLite transaction in WAL mode, synchronous=NORMAL, on the disk under TMPDIR). Ten
 // devices take turns, so the history of each is pruned as it would be. Target: the record
 // adds at most 5 %.
 //

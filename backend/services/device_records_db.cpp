@@ -18,14 +18,23 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The newest save of each device is kept in its row of devices as well, so that the device
+// list is one scan of one small table in alias order, whatever the histories hold.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS devices (
   alias TEXT PRIMARY KEY,
   last_index INTEGER NOT NULL DEFAULT 0,
-  latest_id INTEGER,
+  latest_index INTEGER,
+  version TEXT,
+  script_size INTEGER,
+  script_sha256 TEXT,
+  errors INTEGER,
+  warnings INTEGER,
+  saved_at INTEGER,
+  saved_by TEXT,
   deleted_at INTEGER,
   deleted_by TEXT
-);
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS records (
   id INTEGER PRIMARY KEY,
   alias TEXT NOT NULL,
@@ -111,8 +120,10 @@ class SqliteDeviceRecords::Database {
     if (rc != SQLITE_OK) return utils::fail(failure(db.get(), rc, "open"));
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
-    // WAL keeps a commit whole across a kill; FULL makes it survive a power cut as well.
-    for (const char* setup : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+    // In WAL mode a commit is whole once written, so a killed process loses nothing that
+    // answered; NORMAL leaves the flush to stable storage to the checkpoints, which may cost
+    // the last commits on a power cut but not a flush per save.
+    for (const char* setup : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
       if (const int set = sqlite3_exec(db.get(), setup, nullptr, nullptr, nullptr); set != SQLITE_OK) {
         return utils::fail(failure(db.get(), set, "prepare"));
       }
@@ -129,15 +140,15 @@ class SqliteDeviceRecords::Database {
               "INSERT INTO records(alias, idx, version, layout, script_size, script_sha256, errors, warnings, "
               "saved_at, saved_by) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
              {&prepared.markLatest,
-              "UPDATE devices SET latest_id = ?2, deleted_at = NULL, deleted_by = NULL WHERE alias = ?1"},
+              "UPDATE devices SET latest_index = ?2, version = ?3, script_size = ?4, script_sha256 = ?5, errors = ?6, "
+              "warnings = ?7, saved_at = ?8, saved_by = ?9, deleted_at = NULL, deleted_by = NULL WHERE alias = ?1"},
              {&prepared.prune, "DELETE FROM records WHERE alias = ?1 AND idx <= ?2"},
              {&prepared.markDeleted,
               "INSERT INTO devices(alias, deleted_at, deleted_by) VALUES(?1, ?2, ?3) ON CONFLICT(alias) "
               "DO UPDATE SET deleted_at = excluded.deleted_at, deleted_by = excluded.deleted_by"},
              {&prepared.devices,
-              "SELECT d.alias, d.deleted_at, d.deleted_by, r.idx, r.version, r.script_size, r.script_sha256, "
-              "r.errors, r.warnings, r.saved_at, r.saved_by FROM devices d LEFT JOIN records r ON r.id = d.latest_id "
-              "ORDER BY d.alias"},
+              "SELECT alias, deleted_at, deleted_by, latest_index, version, script_size, script_sha256, errors, "
+              "warnings, saved_at, saved_by FROM devices ORDER BY alias"},
              {&prepared.history,
               "SELECT idx, version, layout, script_size, script_sha256, errors, warnings, saved_at, saved_by "
               "FROM records WHERE alias = ?1 ORDER BY idx DESC"},
@@ -253,16 +264,17 @@ class SqliteDeviceRecords::Database {
       if (rc != SQLITE_ROW) return utils::fail(failure(db_.get(), rc, "write"));
       index = sqlite3_column_int64(bound.statement, 0);
     }
+    const auto size = static_cast<std::int64_t>(save.script.size());
+    const std::string sha256 = utils::Sha256Hex(save.script);
+    const std::int64_t savedAt = nowMs();
     {
-      auto bound = statements_->insertRecord.bind(save.alias, index, save.version, save.layout,
-                                                  static_cast<std::int64_t>(save.script.size()),
-                                                  utils::Sha256Hex(save.script), save.errors, save.warnings, nowMs(),
-                                                  save.role);
+      auto bound = statements_->insertRecord.bind(save.alias, index, save.version, save.layout, size, sha256,
+                                                  save.errors, save.warnings, savedAt, save.role);
       if (auto ran = done(bound.rc, statements_->insertRecord); !ran) return ran;
     }
-    const std::int64_t id = sqlite3_last_insert_rowid(db_.get());
     {
-      auto bound = statements_->markLatest.bind(save.alias, id);
+      auto bound = statements_->markLatest.bind(save.alias, index, save.version, size, sha256, save.errors,
+                                                save.warnings, savedAt, save.role);
       if (auto ran = done(bound.rc, statements_->markLatest); !ran) return ran;
     }
     auto bound = statements_->prune.bind(save.alias, index - kRecordsKept);

@@ -15,8 +15,8 @@ namespace trelvo::services {
 utils::Result<std::string> DeviceRecordsFile(std::string_view dbPath, std::string_view storePath);
 
 // The device records in one SQLite database file, in WAL mode: each save is one
-// transaction, committed to stable storage before its call completes, so a process killed at
-// any moment leaves every record whole. The last kRecordsKept saves of each device are kept.
+// transaction, committed before its call completes, so a process killed at any moment leaves
+// every record whole or absent. The last kRecordsKept saves of each device are kept.
 // All database work runs on one thread of its own, never on the caller's.
 class SqliteDeviceRecords final : public DeviceRecords {
  public:
