@@ -1111,20 +1111,18 @@
 })();
 
 // ---- Devices view hook -------------------------------------------------------------------
-// Links the Devices view, and opens a record that it handed over (devices.js, OPEN_KEY) as
-// if typed in: the layout, its version and its alias.
+// Links the Devices view at the end of the page (after the workbench's own controls in the
+// tab order), and opens a record that it handed over (devices.js, OPEN_KEY) as if typed in:
+// the layout, its version and its alias.
 (() => {
   const OPEN_KEY = "trelvo.workbench.open";
-  const header = document.querySelector("header");
-  if (header) {
-    const link = document.createElement("a");
-    link.href = "devices.html";
-    link.id = "devices-link";
-    link.textContent = "Devices: states, history and restore";
-    const line = document.createElement("p");
-    line.append(link);
-    header.append(line);
-  }
+  const link = document.createElement("a");
+  link.href = "devices.html";
+  link.id = "devices-link";
+  link.textContent = "Devices: states, history and restore";
+  const line = document.createElement("p");
+  line.append(link);
+  document.body.append(line);
   const handed = sessionStorage.getItem(OPEN_KEY);
   if (!handed) return;
   sessionStorage.removeItem(OPEN_KEY);
