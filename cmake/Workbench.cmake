@@ -21,7 +21,8 @@ set(workbench_files
     ${workbench_dir}/index.html ${workbench_dir}/workbench.js ${workbench_dir}/workbench.css
     ${workbench_dir}/guide.html ${workbench_dir}/guide.js
     ${workbench_build_dir}/examples.json ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.md
-    ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.svg)
+    ${CMAKE_CURRENT_SOURCE_DIR}/docs/layout.svg
+    ${workbench_dir}/devices.html ${workbench_dir}/devices.js ${workbench_dir}/devices.css)
 set(workbench_source ${CMAKE_CURRENT_BINARY_DIR}/workbench_files.cpp)
 list(JOIN workbench_files "|" workbench_files_arg)
 add_custom_command(

@@ -20,6 +20,8 @@ packages=(
   chromium chromium-driver python3-selenium
   # /metrics (prometheus-cpp's core) and its exposition check.
   prometheus-cpp-dev python3-prometheus-client
+  # The device records.
+  libsqlite3-dev
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts tolq-sim and trelvo on loopback, trelvo pointed at the simulator, with trelvo's
-# store and configuration home under var/. Ctrl-C (or SIGTERM) stops both; if either
+# store, device records and configuration home under var/. Ctrl-C (or SIGTERM) stops both; if either
 # stops on its own, the other is stopped too.
 #
 # Settings (environment): BUILD_DIR (default build/release), VAR_DIR (default var),
@@ -25,7 +25,7 @@ for exe in "$sim_exe" "$trelvo_exe"; do
     exit 1
   fi
 done
-mkdir -p "$var/store" "$var/home"
+mkdir -p "$var/store" "$var/home" "$var/db"
 
 pids=()
 stop_all() {
@@ -56,7 +56,7 @@ if ! wait_for_listener "${pids[0]}" "$sim_port"; then
 fi
 
 HOME="$var/home" "$trelvo_exe" --host "$host" --port "$trelvo_port" --vyn-path "$var/store/" \
-  --tolq-url "http://$host:$sim_port" &
+  --db-path "$var/db/" --tolq-url "http://$host:$sim_port" &
 pids+=("$!")
 echo "run-dev: tolq-sim on http://$host:$sim_port, trelvo on http://$host:$trelvo_port" \
   "(layout workbench: http://$host:$trelvo_port/workbench/); Ctrl-C stops both" >&2

@@ -99,7 +99,8 @@ Handler bind(std::shared_ptr<const Endpoints> endpoints,
 }  // namespace
 
 utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
-                         std::shared_ptr<const OpsHandler> ops, std::shared_ptr<const WorkbenchHandler> workbench) {
+                         std::shared_ptr<const OpsHandler> ops, std::shared_ptr<const WorkbenchHandler> workbench,
+                         std::shared_ptr<const DevicesHandler> devices) {
   auto router = std::make_shared<Router>();
   const auto route = [&](std::string method, std::string_view path, Handler handler) {
     router->add(std::move(method), std::string(kPrefix) + std::string(path), grantAccessFor(kRoles, std::move(handler)));
@@ -118,6 +119,16 @@ utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_
   route("POST", "/{deviceAlias}/{deviceVersion}/check", bind(vyn, &VynHandler::CheckVYNConfiguration));
   route("POST", "/{deviceAlias}/{deviceVersion}/preview", bind(vyn, &VynHandler::PreviewVYNConfiguration));
   route("POST", "/{deviceAlias}/{deviceVersion}/edit", bind(vyn, &VynHandler::EditVYNConfiguration));
+  if (devices) {
+    // Outside the prefix, so that every alias keeps reaching its device there; still behind
+    // the role check.
+    const auto checked = [](Handler handler) { return grantAccessFor(kRoles, std::move(handler)); };
+    openRoute("GET", "/api/trelvo/devices", checked(bind(devices, &DevicesHandler::List)));
+    openRoute("GET", "/api/trelvo/devices/{deviceAlias}/history", checked(bind(devices, &DevicesHandler::History)));
+    openRoute("POST", "/api/trelvo/devices/{deviceAlias}/restore", checked(bind(devices, &DevicesHandler::Restore)));
+    openRoute("POST", "/api/trelvo/devices/restore-missing", checked(bind(devices, &DevicesHandler::RestoreMissing)));
+    openRoute("POST", "/api/trelvo/devices/apply", checked(bind(devices, &DevicesHandler::Apply)));
+  }
   if (ops) {
     openRoute("GET", "/healthz", bind(ops, &OpsHandler::Healthz));
     openRoute("GET", "/metrics", bind(ops, &OpsHandler::Metrics));

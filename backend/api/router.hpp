@@ -46,12 +46,26 @@ class WorkbenchHandler {
   virtual boost::asio::awaitable<void> File(utils::ResponseWriter& w, utils::Request& r) const = 0;
 };
 
+// What trelvo recorded of the devices it configured, against what the tolq service holds.
+class DevicesHandler {
+ public:
+  virtual ~DevicesHandler() = default;
+  virtual boost::asio::awaitable<void> List(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> History(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> Restore(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> RestoreMissing(utils::ResponseWriter& w, utils::Request& r) const = 0;
+  virtual boost::asio::awaitable<void> Apply(utils::ResponseWriter& w, utils::Request& r) const = 0;
+};
+
 // The server's handler: the middleware chain (request log, recovery, 60-second deadline)
 // around the route table under "/api/trelvo/v1", each route behind the role check, and,
 // outside the prefix without it: with `ops`, GET /healthz and GET /metrics; with
-// `workbench`, GET /workbench, /workbench/ and /workbench/{file}.
+// `workbench`, GET /workbench, /workbench/ and /workbench/{file}. With `devices`, the
+// routes under "/api/trelvo/devices", behind the role check: outside the prefix, so that
+// every alias keeps reaching its device there.
 utils::Handler NewRouter(std::shared_ptr<const FilesHandler> files, std::shared_ptr<const VynHandler> vyn,
                          std::shared_ptr<const OpsHandler> ops = nullptr,
-                         std::shared_ptr<const WorkbenchHandler> workbench = nullptr);
+                         std::shared_ptr<const WorkbenchHandler> workbench = nullptr,
+                         std::shared_ptr<const DevicesHandler> devices = nullptr);
 
 }  // namespace trelvo::api

@@ -6,6 +6,7 @@
 #include "models/dto/json.hpp"
 #include "utils/query.hpp"
 #include "utils/route_match.hpp"
+#include "utils/text.hpp"
 
 namespace trelvo::api {
 namespace {
@@ -71,9 +72,11 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
                               unreadableStatus(entries.error()));
     co_return;
   }
+  const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
+  const services::SaveOrigin origin{.layout = r.body, .role = role};
   if (strict) {
     auto saved = co_await vyn->StrictSaveTransformationScript(r.context, r.param("deviceAlias"),
-                                                              r.param("deviceVersion"), *entries);
+                                                              r.param("deviceVersion"), *entries, origin);
     if (!saved) {
       const utils::Error why = utils::wrap("could not save the transformation script: {}", saved.error());
       if (r.context.done()) co_return writeEnded(w, r.context, why);
@@ -96,8 +99,8 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::BuildVYNConfiguration(utils::
     w.write_header(204);
     co_return;
   }
-  const auto saved =
-      co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *entries);
+  const auto saved = co_await vyn->SaveTransformationScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"),
+                                                            *entries, origin);
   if (!saved) {
     const utils::Error why = utils::wrap("could not save the transformation script: {}", saved.error());
     if (r.context.done()) co_return writeEnded(w, r.context, why);
@@ -206,7 +209,9 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::GetVYNScript(utils::ResponseW
 
 boost::asio::awaitable<void> VYNConfigHandlerImpl::DeleteVYNScript(utils::ResponseWriter& w, utils::Request& r) const {
   if (refusedAlias(w, r)) co_return;
-  const auto deleted = co_await vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"));
+  const std::string role = utils::ToUpper(r.headers.get("X-ROLE"));
+  const auto deleted =
+      co_await vyn->DeleteVYNScript(r.context, r.param("deviceAlias"), r.param("deviceVersion"), {.role = role});
   if (!deleted) {
     utils::WriteErrorResponse(deleted.error(), w, 500);
     co_return;

@@ -11,8 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "api/devices_handler.hpp"
 #include "api/files_handler.hpp"
 #include "api/middleware/host_check.hpp"
 #include "api/middleware/request_metrics.hpp"
@@ -27,6 +31,8 @@
 #include "clients/lua_script_client.hpp"
 #include "services/convertion_service.hpp"
 #include "services/data_selector_service.hpp"
+#include "services/device_records_db.hpp"
+#include "services/devices_service.hpp"
 #include "services/files_service.hpp"
 #include "services/lua_script_generator_service.hpp"
 #include "services/peer_check.hpp"
@@ -81,6 +87,31 @@ void prepareStore(const services::FilesHandlingService& store) {
   }
 }
 
+// The device records at db.path, opened now so that a database that cannot be used is told at
+// start; none, with the reason, when db.path is the store's directory.
+struct DeviceRecordsPlace {
+  std::shared_ptr<services::SqliteDeviceRecords> records{};
+  std::string unavailable{};
+};
+DeviceRecordsPlace openDeviceRecords(const config::Config& config) {
+  auto file = services::DeviceRecordsFile(config.Db.Path, config.Vyn.Path);
+  if (!file) {
+    utils::log::warn(file.error().message());
+    return {.unavailable = file.error().message()};
+  }
+  auto records = std::make_shared<services::SqliteDeviceRecords>(*file);
+  boost::asio::io_context io;
+  utils::Result<void> opened;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { opened = co_await records->Open(); },
+                        boost::asio::detached);
+  io.run();
+  if (!opened) {
+    utils::log::error(fmt::format("the device records cannot be used yet, saves will not be recorded: {}",
+                                  opened.error().message()));
+  }
+  return {.records = std::move(records)};
+}
+
 // Raises the soft limit of open files to the hard one, as the usual runtimes do at start:
 // the common soft default of 1,024 is far below what the connection cap needs.
 std::uint64_t raiseOpenFileLimit() {
@@ -120,19 +151,27 @@ std::unique_ptr<App> InitApp(config::Config loaded, const metrics::BuildInfo& bu
   prepareStore(*filesService);
   auto dataSelectorService = services::NewDataSelectorService(dataSelectorClient);
   auto cpu = std::make_shared<utils::BlockingPool>(kCpuThreads);
+  DeviceRecordsPlace deviceRecords = openDeviceRecords(*config);
   auto vynService = services::NewVynService(std::make_shared<services::LuaScriptGeneratorImpl>(), scriptClient,
                                             services::NewConvertionService(), dataSelectorService, cpu,
-                                            CountingFindings(metrics));
+                                            CountingFindings(metrics), deviceRecords.records);
+  auto countedVynService = CountingVynService(vynService, metrics);
   auto vynHandler = api::NewVYNConfigHandler(
-      CountingVynService(vynService, metrics), cpu,
+      countedVynService, cpu,
       [metrics](std::string_view version) { metrics->CountDeviceSaveRefused(version); });
   auto filesHandler = api::NewFilesHandler(CountingFilesService(filesService, metrics),
                                            std::make_shared<utils::BlockingPool>(kDiskThreads));
   auto opsHandler = api::NewOpsHandler(services::NewPeerCheck(scriptClient), metrics);
+  // Restores and applies save through the same service as the device routes.
+  auto devicesHandler = api::NewDevicesHandler(
+      deviceRecords.records ? services::NewDevicesService(deviceRecords.records, scriptClient, countedVynService, cpu,
+                                                          CountingDeviceStates(metrics))
+                            : nullptr,
+      cpu, deviceRecords.unavailable);
   utils::Handler router = middleware::CountRequests(
       metrics, middleware::RefuseForeignHosts(config->Server.Host,
                                               api::NewRouter(filesHandler, vynHandler, std::move(opsHandler),
-                                                             api::NewWorkbenchHandler())));
+                                                             api::NewWorkbenchHandler(), std::move(devicesHandler))));
 
   const std::string address = fmt::format("{}:{}", config->Server.Host, config->Server.Port);
   return std::unique_ptr<App>(new App{

@@ -79,8 +79,9 @@ class CountingVynServiceImpl final : public services::DeviceScriptService {
       : service(std::move(service)), metrics(std::move(metrics)) {}
 
   Awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                                 std::string_view deviceVersion) const override {
-    auto deleted = co_await service->DeleteVYNScript(ctx, deviceAlias, deviceVersion);
+                                                 std::string_view deviceVersion,
+                                                 const services::SaveOrigin& origin) const override {
+    auto deleted = co_await service->DeleteVYNScript(ctx, deviceAlias, deviceVersion, origin);
     metrics->CountDeviceDelete(deviceVersion, outcomeOf(deleted));
     co_return deleted;
   }
@@ -90,15 +91,16 @@ class CountingVynServiceImpl final : public services::DeviceScriptService {
   }
   Awaitable<utils::Result<void>> SaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                           std::string_view deviceVersion,
-                                                          const models::dto::ByteEntries& entries) const override {
-    auto saved = co_await service->SaveTransformationScript(ctx, deviceAlias, deviceVersion, entries);
+                                                          const models::dto::ByteEntries& entries,
+                                                          const services::SaveOrigin& origin) const override {
+    auto saved = co_await service->SaveTransformationScript(ctx, deviceAlias, deviceVersion, entries, origin);
     metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
     co_return saved;
   }
   Awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const override {
-    auto saved = co_await service->StrictSaveTransformationScript(ctx, deviceAlias, deviceVersion, entries);
+      const models::dto::ByteEntries& entries, const services::SaveOrigin& origin) const override {
+    auto saved = co_await service->StrictSaveTransformationScript(ctx, deviceAlias, deviceVersion, entries, origin);
     // A refused layout is no save: nothing was installed or attempted.
     if (!saved || !*saved) metrics->CountDeviceSave(deviceVersion, outcomeOf(saved));
     co_return saved;
@@ -127,6 +129,17 @@ class CountingFindingsImpl final : public services::FindingsObserver {
  public:
   explicit CountingFindingsImpl(std::shared_ptr<metrics::Metrics> metrics) : metrics(std::move(metrics)) {}
   void Found(const models::Finding& finding) const override { metrics->CountFinding(finding.code); }
+
+ private:
+  std::shared_ptr<metrics::Metrics> metrics;
+};
+
+class CountingDeviceStatesImpl final : public services::DeviceStatesObserver {
+ public:
+  explicit CountingDeviceStatesImpl(std::shared_ptr<metrics::Metrics> metrics) : metrics(std::move(metrics)) {}
+  void Counted(const std::array<std::int64_t, 5>& devicesByState) const override {
+    metrics->SetDevicesByState(devicesByState);
+  }
 
  private:
   std::shared_ptr<metrics::Metrics> metrics;
@@ -166,6 +179,10 @@ std::shared_ptr<const services::DataSelectorPeer> CountingDataSelectorClient(
 
 std::shared_ptr<const services::FindingsObserver> CountingFindings(std::shared_ptr<metrics::Metrics> metrics) {
   return std::make_shared<CountingFindingsImpl>(std::move(metrics));
+}
+
+std::shared_ptr<const services::DeviceStatesObserver> CountingDeviceStates(std::shared_ptr<metrics::Metrics> metrics) {
+  return std::make_shared<CountingDeviceStatesImpl>(std::move(metrics));
 }
 
 std::shared_ptr<const services::DeviceScriptService> CountingVynService(

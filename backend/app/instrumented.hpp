@@ -5,6 +5,7 @@
 #include "metrics/metrics.hpp"
 #include "services/data_selector_service.hpp"
 #include "services/device_script_service.hpp"
+#include "services/device_states_observer.hpp"
 #include "services/file_store.hpp"
 #include "services/vyn_service.hpp"
 
@@ -24,6 +25,9 @@ std::shared_ptr<const services::DeviceScriptService> CountingVynService(
 
 // The layout check's findings of every layout a save is given, by code.
 std::shared_ptr<const services::FindingsObserver> CountingFindings(std::shared_ptr<metrics::Metrics> metrics);
+
+// The devices of each device list read against the tolq service, by state.
+std::shared_ptr<const services::DeviceStatesObserver> CountingDeviceStates(std::shared_ptr<metrics::Metrics> metrics);
 
 // Files written to the store.
 std::shared_ptr<const services::FileStore> CountingFilesService(std::shared_ptr<const services::FileStore> service,

@@ -123,6 +123,11 @@ struct Metrics::Families {
                                   .Name("trelvo_layout_findings_total")
                                   .Help("Findings of the layout check in saved layouts, by code.")
                                   .Register(registry);
+  Family<Gauge>& devices = prometheus::BuildGauge()
+                               .Name("trelvo_devices")
+                               .Help("Devices by state (in-sync, drifted, missing, unmanaged, deleted) when the "
+                                     "device list was last read against the tolq service.")
+                               .Register(registry);
   Counter& files_stored = prometheus::BuildCounter()
                               .Name("trelvo_files_stored_total")
                               .Help("Files written to the store.")
@@ -142,6 +147,7 @@ struct Metrics::Families {
   std::array<std::array<Counter*, 2>, kVersionLabels.size()> saves{};
   std::array<Counter*, kVersionLabels.size()> refusedSaves{};
   std::array<std::array<Counter*, 2>, kVersionLabels.size()> deletes{};
+  std::array<Gauge*, kDeviceStateLabels.size()> devicesByState{};
 
   // The route series made so far. Every request looks its route up, so the look-up takes no
   // lock: the first `published` entries of `known` never change once counted in, and a
@@ -172,6 +178,9 @@ struct Metrics::Families {
             &device_deletes.Add({{"version", version}, {"outcome", outcomeLabel(outcome)}});
       }
       refusedSaves[v] = &device_saves.Add({{"version", version}, {"outcome", "refused"}});
+    }
+    for (std::size_t s = 0; s < kDeviceStateLabels.size(); ++s) {
+      devicesByState[s] = &devices.Add({{"state", std::string(kDeviceStateLabels[s])}});
     }
   }
 
@@ -226,6 +235,10 @@ void Metrics::CountDeviceDelete(std::string_view version, Outcome outcome) {
 }
 
 void Metrics::CountFileStored() { families_->files_stored.Increment(); }
+
+void Metrics::SetDevicesByState(const std::array<std::int64_t, 5>& devices) {
+  for (std::size_t s = 0; s < devices.size(); ++s) families_->devicesByState[s]->Set(static_cast<double>(devices[s]));
+}
 
 void Metrics::CountFinding(std::string_view code) {
   families_->findings.Add({{"code", std::string(code)}}).Increment();

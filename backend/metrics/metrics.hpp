@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +55,9 @@ class Metrics final : public utils::ConnectionObserver {
   // counted under the saves' outcome "refused".
   void CountDeviceSaveRefused(std::string_view version);
   void CountFileStored();
+  // The devices of the latest device list read against the tolq service, by state, in the
+  // order of kDeviceStateLabels.
+  void SetDevicesByState(const std::array<std::int64_t, 5>& devices);
   // `code` is one of the layout check's own finding codes.
   void CountFinding(std::string_view code);
 
@@ -66,6 +71,9 @@ class Metrics final : public utils::ConnectionObserver {
   struct Families;
   std::unique_ptr<Families> families_;
 };
+
+inline constexpr std::array<std::string_view, 5> kDeviceStateLabels = {"in-sync", "drifted", "missing", "unmanaged",
+                                                                      "deleted"};
 
 // The label of a device version: "v1", "v2" or "other".
 std::string_view VersionLabel(std::string_view version);

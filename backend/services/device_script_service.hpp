@@ -14,23 +14,31 @@
 
 namespace trelvo::services {
 
+// Who asked for a save or delete, and the layout exactly as they sent it (JSON): what the
+// device records keep of a save beside what the service itself knows.
+struct SaveOrigin {
+  std::string_view layout{};
+  std::string_view role{};
+};
+
 // The device script service, as the device endpoints see it.
 class DeviceScriptService {
  public:
   virtual ~DeviceScriptService() = default;
   virtual boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx,
                                                                       std::string_view deviceAlias,
-                                                                      std::string_view deviceVersion) const = 0;
+                                                                      std::string_view deviceVersion,
+                                                                      const SaveOrigin& origin = {}) const = 0;
   virtual boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
       const utils::Context& ctx, std::string_view deviceAlias) const = 0;
   virtual boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const = 0;
+      const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const = 0;
   // A save that installs only a layout the check finds no error in: the check's report when
   // it refuses one (nothing is installed then), nothing when it installed the script.
   virtual boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const = 0;
+      const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const = 0;
   // The findings, slots and script of a layout, without calling the tolq service or storing
   // anything. Empty once `ctx` is done.
   virtual models::LayoutReport CheckLayout(const utils::Context& ctx, std::string_view deviceAlias,

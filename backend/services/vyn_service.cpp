@@ -80,6 +80,13 @@ void reportFindings(std::string_view deviceAlias, const std::vector<models::Find
   }
 }
 
+// What the device's record keeps of a save that installed `rendered`.
+SaveEvent saveEvent(std::string_view deviceAlias, std::string_view deviceVersion, const SaveOrigin& origin,
+                    const RenderedSave& rendered) {
+  return {.alias = deviceAlias, .version = deviceVersion, .layout = origin.layout, .script = *rendered.script,
+          .errors = rendered.errors, .warnings = rendered.warnings, .role = origin.role};
+}
+
 }  // namespace
 
 VynServiceImpl::VynServiceImpl(std::shared_ptr<const ScriptGenerator> script,
@@ -87,13 +94,15 @@ VynServiceImpl::VynServiceImpl(std::shared_ptr<const ScriptGenerator> script,
                                std::shared_ptr<const ProfileConverter> convertionService,
                                std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                std::shared_ptr<utils::BlockingPool> cpu,
-                               std::shared_ptr<const FindingsObserver> findingsObserver)
+                               std::shared_ptr<const FindingsObserver> findingsObserver,
+                               std::shared_ptr<const DeviceRecords> records)
     : script(std::move(script)),
       scriptClient(std::move(scriptClient)),
       convertionService(std::move(convertionService)),
       dataSelectorService(std::move(dataSelectorService)),
       cpu(std::move(cpu)),
-      findingsObserver(std::move(findingsObserver)) {}
+      findingsObserver(std::move(findingsObserver)),
+      records(std::move(records)) {}
 
 utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileConverter& converter,
                                        const ScriptGenerator& generator, const FindingsObserver* observer,
@@ -105,6 +114,7 @@ utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileC
   const bool refused = strict && hasError(findings);
   if (!refused) reportFindings(deviceAlias, findings, observer);
   RenderedSave rendered{generator.CreateTransformScript(conversion.profile), std::nullopt};
+  for (const models::Finding& finding : findings) ++(finding.severity == "error" ? rendered.errors : rendered.warnings);
   if (strict && (refused || !rendered.script)) {
     rendered.refusal = ReportOf(std::move(findings), std::move(conversion), std::move(rendered.script));
   }
@@ -113,8 +123,8 @@ utils::Result<RenderedSave> RenderSave(const utils::Context& ctx, const ProfileC
 
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationScript(
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-    const models::dto::ByteEntries& entries) const {
-  auto saved = co_await save(ctx, deviceAlias, deviceVersion, entries, false);
+    const models::dto::ByteEntries& entries, const SaveOrigin& origin) const {
+  auto saved = co_await save(ctx, deviceAlias, deviceVersion, entries, false, origin);
   if (!saved) co_return utils::fail(std::move(saved.error()));
   co_return utils::Result<void>{};
 }
@@ -122,13 +132,14 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::SaveTransformationSc
 boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>>
 VynServiceImpl::StrictSaveTransformationScript(const utils::Context& ctx, std::string_view deviceAlias,
                                                std::string_view deviceVersion,
-                                               const models::dto::ByteEntries& entries) const {
-  co_return co_await save(ctx, deviceAlias, deviceVersion, entries, true);
+                                               const models::dto::ByteEntries& entries,
+                                               const SaveOrigin& origin) const {
+  co_return co_await save(ctx, deviceAlias, deviceVersion, entries, true, origin);
 }
 
 boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> VynServiceImpl::save(
     const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-    const models::dto::ByteEntries& entries, bool strict) const {
+    const models::dto::ByteEntries& entries, bool strict, const SaveOrigin& origin) const {
   if (auto refused = dotSegmentAlias(deviceAlias)) co_return utils::fail(logged(std::move(*refused)));
   // A wait for the context: its client is watched from here on, through the pause too.
   const utils::Context::Registration watching = ctx.on_cancel([] {});
@@ -144,7 +155,7 @@ boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> VynSe
   if (!rendered) co_return utils::fail(std::move(rendered.error()));
   if (rendered->refusal) co_return std::move(rendered->refusal);
   if (!rendered->script) co_return utils::fail(not_rendered(rendered->script.error()));
-  auto installed = co_await install(ctx, deviceAlias, deviceVersion, entries, *rendered->script);
+  auto installed = co_await install(ctx, deviceAlias, deviceVersion, entries, *rendered, origin);
   if (!installed) co_return utils::fail(std::move(installed.error()));
   co_return std::nullopt;
 }
@@ -153,7 +164,9 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::install(const utils:
                                                                     std::string_view deviceAlias,
                                                                     std::string_view deviceVersion,
                                                                     const models::dto::ByteEntries& entries,
-                                                                    const std::string& content) const {
+                                                                    const RenderedSave& rendered,
+                                                                    const SaveOrigin& origin) const {
+  const std::string& content = *rendered.script;
   if (deviceVersion == kVersionWithDataSelector) {
     // A plain wait of this request: neither the deadline nor other requests shorten it.
     co_await utils::pause_for(kDataSelectorPause);
@@ -167,6 +180,7 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::install(const utils:
     co_return utils::fail(logged(utils::wrap("could not post the script content: {}", posted.error())));
   }
   utils::log::info(fmt::format("the script of device {} is installed", deviceAlias));
+  if (records) co_await records->RecordSave(saveEvent(deviceAlias, deviceVersion, origin, rendered));
   co_return utils::Result<void>{};
 }
 
@@ -201,7 +215,8 @@ boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::G
 
 boost::asio::awaitable<utils::Result<void>> VynServiceImpl::DeleteVYNScript(const utils::Context& ctx,
                                                                             std::string_view deviceAlias,
-                                                                            std::string_view deviceVersion) const {
+                                                                            std::string_view deviceVersion,
+                                                                            const SaveOrigin& origin) const {
   if (auto refused = dotSegmentAlias(deviceAlias)) co_return utils::fail(logged(std::move(*refused)));
   const utils::Context::Registration watching = ctx.on_cancel([] {});
   const auto device = co_await deviceLocks.lock(ctx, deviceAlias);
@@ -216,9 +231,10 @@ boost::asio::awaitable<utils::Result<void>> VynServiceImpl::DeleteVYNScript(cons
   auto deleted = co_await scriptClient->DeleteScript(kSeenThrough, deviceAlias);
   if (!deleted) {
     utils::log::error("Could not delete the script", deleted.error());
-  } else {
-    utils::log::info(fmt::format("the script of device {} is deleted", deviceAlias));
+    co_return deleted;
   }
+  utils::log::info(fmt::format("the script of device {} is deleted", deviceAlias));
+  if (records) co_await records->RecordDelete(deviceAlias, origin.role);
   co_return deleted;
 }
 
@@ -227,9 +243,11 @@ std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenera
                                               std::shared_ptr<const ProfileConverter> convertionService,
                                               std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                               std::shared_ptr<utils::BlockingPool> cpu,
-                                              std::shared_ptr<const FindingsObserver> findingsObserver) {
+                                              std::shared_ptr<const FindingsObserver> findingsObserver,
+                                              std::shared_ptr<const DeviceRecords> records) {
   return std::make_shared<VynServiceImpl>(std::move(script), std::move(scriptClient), std::move(convertionService),
-                                          std::move(dataSelectorService), std::move(cpu), std::move(findingsObserver));
+                                          std::move(dataSelectorService), std::move(cpu), std::move(findingsObserver),
+                                          std::move(records));
 }
 
 }  // namespace trelvo::services

@@ -9,6 +9,7 @@
 #include "models/dto/records.hpp"
 #include "models/profile.hpp"
 #include "services/data_selector_updater.hpp"
+#include "services/device_records.hpp"
 #include "services/device_script_service.hpp"
 #include "services/findings_observer.hpp"
 #include "services/profile_converter.hpp"
@@ -26,6 +27,8 @@ namespace trelvo::services {
 struct RenderedSave {
   utils::Result<std::string> script;
   std::optional<models::LayoutReport> refusal;
+  std::int64_t errors = 0;  // the check's findings of the layout, by severity
+  std::int64_t warnings = 0;
 };
 
 // A save's CPU work: one conversion, one check and one rendering. Logs the findings of a
@@ -45,10 +48,12 @@ class VynServiceImpl : public DeviceScriptService {
                  std::shared_ptr<const ProfileConverter> convertionService,
                  std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                  std::shared_ptr<utils::BlockingPool> cpu,
-                 std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
+                 std::shared_ptr<const FindingsObserver> findingsObserver = nullptr,
+                 std::shared_ptr<const DeviceRecords> records = nullptr);
 
   boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context& ctx, std::string_view deviceAlias,
-                                                              std::string_view deviceVersion) const override;
+                                                              std::string_view deviceVersion,
+                                                              const SaveOrigin& origin = {}) const override;
   boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> GetVYNScript(
       const utils::Context& ctx, std::string_view deviceAlias) const override;
   models::LayoutReport CheckLayout(const utils::Context& ctx, std::string_view deviceAlias,
@@ -60,22 +65,23 @@ class VynServiceImpl : public DeviceScriptService {
                                 const models::EditRequest& request) const override;
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const override;
+      const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const override;
   boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries) const override;
+      const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const override;
 
  private:
   // Either save, under the device's lock from start to end: the check's report in place of an
   // install when a strict save finds an error.
   boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> save(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
-      const models::dto::ByteEntries& entries, bool strict) const;
-  // The peer half of a save: the data selector of a "v1" device, then the script.
+      const models::dto::ByteEntries& entries, bool strict, const SaveOrigin& origin) const;
+  // The peer half of a save: the data selector of a "v1" device, then the script; then the
+  // device's record of what was installed.
   boost::asio::awaitable<utils::Result<void>> install(const utils::Context& ctx, std::string_view deviceAlias,
                                                       std::string_view deviceVersion,
                                                       const models::dto::ByteEntries& entries,
-                                                      const std::string& content) const;
+                                                      const RenderedSave& rendered, const SaveOrigin& origin) const;
 
   std::shared_ptr<const ScriptGenerator> script;
   std::shared_ptr<const ScriptingPeer> scriptClient;
@@ -84,6 +90,7 @@ class VynServiceImpl : public DeviceScriptService {
   std::shared_ptr<utils::BlockingPool> cpu;
   std::shared_ptr<const FindingsObserver> findingsObserver;
   mutable utils::LockTable deviceLocks;  // by device alias, held for a whole save or delete
+  std::shared_ptr<const DeviceRecords> records;  // none: saves are not recorded
 };
 
 std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenerator> script,
@@ -91,6 +98,7 @@ std::shared_ptr<VynServiceImpl> NewVynService(std::shared_ptr<const ScriptGenera
                                               std::shared_ptr<const ProfileConverter> convertionService,
                                               std::shared_ptr<const DataSelectorUpdater> dataSelectorService,
                                               std::shared_ptr<utils::BlockingPool> cpu,
-                                              std::shared_ptr<const FindingsObserver> findingsObserver = nullptr);
+                                              std::shared_ptr<const FindingsObserver> findingsObserver = nullptr,
+                                              std::shared_ptr<const DeviceRecords> records = nullptr);
 
 }  // namespace trelvo::services

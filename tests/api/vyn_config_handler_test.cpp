@@ -30,7 +30,8 @@ struct FakeService : services::DeviceScriptService {
     if (failure) return utils::fail(utils::Error(*failure));
     return {};
   }
-  boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context&, std::string_view a, std::string_view v) const override {
+  boost::asio::awaitable<utils::Result<void>> DeleteVYNScript(const utils::Context&, std::string_view a, std::string_view v,
+                                                              const services::SaveOrigin&) const override {
     alias = a;
     version = v;
     co_return result();
@@ -41,7 +42,7 @@ struct FakeService : services::DeviceScriptService {
     co_return info;
   }
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(const utils::Context&, std::string_view a, std::string_view v,
-                                               const ByteEntries& entries) const override {
+                                               const ByteEntries& entries, const services::SaveOrigin&) const override {
     ++saves;
     alias = a;
     version = v;
@@ -49,7 +50,8 @@ struct FakeService : services::DeviceScriptService {
     co_return result();
   }
   boost::asio::awaitable<utils::Result<std::optional<models::LayoutReport>>> StrictSaveTransformationScript(
-      const utils::Context&, std::string_view a, std::string_view v, const ByteEntries& entries) const override {
+      const utils::Context&, std::string_view a, std::string_view v, const ByteEntries& entries,
+      const services::SaveOrigin&) const override {
     ++strictSaves;
     alias = a;
     version = v;

@@ -41,9 +41,12 @@ class Service {
       : port_(free_port()) {
     std::filesystem::create_directories(root_.path("store"));
     std::filesystem::create_directories(root_.path("home"));
+    std::filesystem::create_directories(root_.path("db"));
     if (prepare_store) prepare_store(store());
-    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--vyn-path",
-                                     store(), "--tolq-url", tolq_url};
+    // The device records in a place of their own; a --db-path among `extra_args` wins.
+    std::vector<std::string> args = {"--host",     "127.0.0.1", "--port",     std::to_string(port_),
+                                     "--vyn-path", store(),     "--tolq-url", tolq_url,
+                                     "--db-path",  db()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     if (!launcher.empty()) {
       args.insert(args.begin(), TRELVO_BINARY);
@@ -60,6 +63,7 @@ class Service {
   std::uint16_t port() const { return port_; }
   Process& process() { return *process_; }
   std::string store() const { return root_.path("store/"); }
+  std::string db() const { return root_.path("db/"); }
 
  private:
   TempDir root_;

@@ -91,7 +91,8 @@ fi
 
 # ---- shipped configuration --------------------------------------------------------------
 # The shipped file is the service's own default, so that installing it changes no behaviour
-# and the service never needs to write one.
+# and the service never needs to write one, but for db.path: the device records get a
+# directory of their own, where the built-in default would turn them off.
 cmp -s "$root/etc/trelvo/trelvo.json" "$root/usr/share/doc/trelvo/trelvo.json.example" ||
   fail "trelvo.json and trelvo.json.example differ"
 python3 - "$root/etc/trelvo/trelvo.json" <<'PY' || fail "/etc/trelvo/trelvo.json does not hold the expected defaults"
@@ -99,7 +100,7 @@ import json, sys
 with open(sys.argv[1]) as f:
     config = json.load(f)
 expected = {
-    "db": {"path": "/var/lib/trelvo/"},
+    "db": {"path": "/var/lib/trelvo-db/"},
     "logging": {"level": 1},
     "server": {"host": "127.0.0.1", "port": 8016},
     "tolq": {"url": "http://127.0.0.1:8013"},

@@ -1280,3 +1280,29 @@
   state.saved = ui.layout.value;
   loadExamples().then(update);
 })();
+
+// ---- Devices view hook -------------------------------------------------------------------
+// Links the Devices view at the end of the page (after the workbench's own controls in the
+// tab order), and opens a record that it handed over (devices.js, OPEN_KEY) as if typed in:
+// the layout, its version and its alias.
+(() => {
+  const OPEN_KEY = "trelvo.workbench.open";
+  const link = document.createElement("a");
+  link.href = "devices.html";
+  link.id = "devices-link";
+  link.textContent = "Devices: states, history and restore";
+  const line = document.createElement("p");
+  line.append(link);
+  document.body.append(line);
+  const handed = sessionStorage.getItem(OPEN_KEY);
+  if (!handed) return;
+  sessionStorage.removeItem(OPEN_KEY);
+  let record;
+  try { record = JSON.parse(handed); } catch (_) { return; }
+  for (const [id, value] of [["alias", record.alias], ["version", record.version], ["layout", record.layout]]) {
+    const input = document.getElementById(id);
+    if (!input || typeof value !== "string") continue;
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+})();

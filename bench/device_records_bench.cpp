@@ -1,0 +1,154 @@
+// The cost of the device records, in process CPU time (every thread: the conversion's pool
+// and the database's own thread count too).
+//
+// BM_Save: one "v2" save of examples/v2-vibration.json through the device script service
+// against an in-process tolq service that accepts at once, without records and with them
+// (one SQLite transaction in WAL mode, synchronous=NORMAL, on the disk under TMPDIR). Ten
+// devices take turns, so the history of each is pruned as it would be. Target: the record
+// adds at most 5 %.
+//
+// BM_ListDevices/N: the device list of N recorded devices against N installed scripts (a
+// quarter each in sync, drifted, missing and unmanaged), answer written, as GET
+// /api/trelvo/devices does. Target: under 50 ms of CPU at 1,000 devices; linear in N.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "api/devices_handler.hpp"
+#include "models/dto/json.hpp"
+#include "services/convertion_service.hpp"
+#include "services/device_records_db.hpp"
+#include "services/devices_service.hpp"
+#include "services/lua_script_generator_service.hpp"
+#include "services/vyn_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace trelvo;
+using models::dto::ScriptInfo;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <typename T>
+T runNow(boost::asio::awaitable<T> work) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(work)); },
+                        boost::asio::detached);
+  io.run();
+  return std::move(*result);
+}
+
+// A scratch directory that goes with its contents.
+struct Scratch {
+  explicit Scratch(const fs::path& under) {
+    std::string pattern = (under / "trelvo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Scratch() { fs::remove_all(path); }
+  fs::path path;
+};
+
+struct AcceptingPeer : services::ScriptingPeer {
+  std::vector<ScriptInfo> installed;
+  boost::asio::awaitable<utils::Result<void>> DeleteScript(const utils::Context&, std::string_view) const override {
+    co_return utils::Result<void>{};
+  }
+  boost::asio::awaitable<utils::Result<ScriptInfo>> GetScriptInfo(const utils::Context&,
+                                                                  std::string_view) const override {
+    co_return ScriptInfo{};
+  }
+  boost::asio::awaitable<utils::Result<std::vector<ScriptInfo>>> GetScripts(const utils::Context&) const override {
+    co_return installed;
+  }
+  boost::asio::awaitable<utils::Result<void>> PostScriptContent(const utils::Context&, std::string_view,
+                                                                std::string_view, std::string_view) const override {
+    co_return utils::Result<void>{};
+  }
+};
+
+struct NoDataSelector : services::DataSelectorUpdater {
+  boost::asio::awaitable<utils::Result<void>> SaveDataSelector(const utils::Context&, std::string_view,
+                                                               const models::dto::ByteEntries&) const override {
+    co_return utils::Result<void>{};
+  }
+};
+
+void BM_Save(benchmark::State& state) {
+  const bool recorded = state.range(0) == 1;
+  const std::string layout = readFile(TRELVO_EXAMPLES_DIR "/v2-vibration.json");
+  const auto entries = models::dto::read_byte_entries(layout);
+  const Scratch scratch(fs::temp_directory_path());
+  std::shared_ptr<services::SqliteDeviceRecords> records;
+  if (recorded) records = std::make_shared<services::SqliteDeviceRecords>((scratch.path / "trelvo.db").string());
+  const auto service = services::NewVynService(
+      std::make_shared<services::LuaScriptGeneratorImpl>(), std::make_shared<AcceptingPeer>(),
+      services::NewConvertionService(), std::make_shared<NoDataSelector>(), std::make_shared<utils::BlockingPool>(2),
+      nullptr, records);
+  const utils::Context ctx = utils::Context::background();
+  const std::string aliases[] = {"pump0", "pump1", "pump2", "pump3", "pump4",
+                                 "pump5", "pump6", "pump7", "pump8", "pump9"};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const auto saved = runNow(service->SaveTransformationScript(ctx, aliases[turn++ % 10], "v2", *entries,
+                                                                {.layout = layout, .role = "ADMIN"}));
+    if (!saved) state.SkipWithError(saved.error().message().c_str());
+  }
+  state.SetLabel(recorded ? "with the record" : "without");
+}
+BENCHMARK(BM_Save)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ListDevices(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(0));
+  // tmpfs: filling 100,000 histories one committed save at a time would take minutes on a disk.
+  const Scratch scratch(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  const auto records = std::make_shared<services::SqliteDeviceRecords>((scratch.path / "trelvo.db").string());
+  const auto peer = std::make_shared<AcceptingPeer>();
+  const std::string script(600, 's');
+  for (std::size_t i = 0; i < devices; ++i) {
+    const std::string alias = fmt::format("device{:06}", i);
+    const std::size_t kind = i % 4;  // in sync, drifted, missing, unmanaged
+    if (kind != 3) {
+      runNow([&]() -> boost::asio::awaitable<bool> {
+        co_await records->RecordSave({.alias = alias, .version = "v2", .layout = "[]", .script = script,
+                                      .role = "ADMIN"});
+        co_return true;
+      }());
+    }
+    if (kind != 2) peer->installed.push_back({alias, alias + "App", kind == 1 ? 601 : 600});
+  }
+  const auto service = services::NewDevicesService(records, peer, nullptr, std::make_shared<utils::BlockingPool>(1));
+  const utils::Context ctx = utils::Context::background();
+  for (auto _ : state) {
+    auto listing = runNow(service->List(ctx));
+    if (!listing || listing->devices.size() != devices) {
+      state.SkipWithError("the list did not hold every device");
+      break;
+    }
+    benchmark::DoNotOptimize(api::WriteDeviceListing(*listing));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ListDevices)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
