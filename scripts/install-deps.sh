@@ -21,7 +21,7 @@ packages=(
   # /metrics (prometheus-cpp's core) and its exposition check.
   prometheus-cpp-dev python3-prometheus-client
   # The device records.
-  libsqlite3-dev
+  libsqlite3-dev libssl-dev
 )
 
 missing=()
