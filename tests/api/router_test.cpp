@@ -251,11 +251,12 @@ TEST_F(RouterTest, RecoversFromAFailingHandler) {
   EXPECT_THAT(capture.take(), ::testing::HasSubstr("GET /api/trelvo/v1/throws ADMIN"));
 }
 
-TEST_F(RouterTest, LeavesTheStatusAloneForAnUpgradeRequest) {
+// Nothing here upgrades a connection, so asking for it changes nothing about a failure.
+TEST_F(RouterTest, AnswersAFailingHandler500EvenWhenAnUpgradeIsAsked) {
   testing::internal::CaptureStderr();
   const test::HttpResponse answer = serve("GET", "/api/trelvo/v1/throws", "ADMIN", {}, {{"Connection", "Upgrade"}});
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "");
 }
 

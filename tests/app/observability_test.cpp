@@ -154,6 +154,7 @@ TEST(Metrics, CountsAKnownSequenceExactly) {
       {"trelvo_device_saves", "counter"},         {"trelvo_device_deletes", "counter"},
       {"trelvo_files_stored", "counter"},         {"trelvo_open_connections", "gauge"},
       {"trelvo_build_info", "gauge"},         {"trelvo_layout_findings", "counter"},
+      {"trelvo_devices", "gauge"},
   };
   EXPECT_EQ(parsed.types, types);
   // No label carries what a client chose: aliases, file names, versions, methods.

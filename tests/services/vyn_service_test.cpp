@@ -231,7 +231,8 @@ TEST_F(VynServiceTest, ADoneContextStopsTheCheckAndThePreviewWithoutAPeerCall) {
   EXPECT_EQ(preview.error().message(), "context canceled");
   const auto saved = test::run_async(service()->StrictSaveTransformationScript(cancelled, "pump7", "v2", entries));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(), "context canceled");
+  // The save stops at its first wait, for the device, before any conversion.
+  EXPECT_EQ(saved.error().message(), "could not wait for the device's save: context canceled");
   EXPECT_THAT(journal->calls, testing::Each(testing::StartsWith("profile ")));
 }
 
