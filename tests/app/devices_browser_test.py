@@ -9,106 +9,20 @@ With --shots the tests leave their screenshots in DIR.
 
 import argparse
 import json
-import os
-import re
 import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
 from pathlib import Path
 
-from selenium import webdriver
+from browser_support import Simulator, Trelvo, http, start_browser
 from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 ARGS = None
 WAIT_SECONDS = 30
 SCRIPTING = "/internal/tolq/v2/scripting"
-
-
-def http(port, method, path, body=None, role="ADMIN"):
-    """(status, body) of one request on loopback."""
-    data = body.encode() if isinstance(body, str) else body
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, data=data,
-                                     headers={"X-ROLE": role} if role else {})
-    try:
-        with urllib.request.urlopen(request, timeout=10) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    """A child process whose log is read all along, so that it never blocks on a full pipe."""
-
-    def __init__(self, args, env):
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        env=dict(os.environ, NO_COLOR="1", **env))
-        self.log = []
-
-    def keep_reading(self):
-        threading.Thread(target=lambda: self.log.extend(self.process.stdout), daemon=True).start()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-class Simulator(Server):
-    def __init__(self, binary):
-        super().__init__([binary, "--host", "127.0.0.1", "--port", "0"], {})
-        self.port = None
-        for line in self.process.stdout:
-            match = re.search(r"serving on \S+ \(port (\d+)\)", line)
-            if match:
-                self.port = int(match.group(1))
-                break
-        if self.port is None:
-            self.process.wait(5)
-            raise RuntimeError(f"tolq-sim did not start (exit status {self.process.returncode})")
-        self.keep_reading()
-
-
-class Trelvo(Server):
-    def __init__(self, binary, sim_port, scratch):
-        self.port = free_port()
-        store, home, db = Path(scratch, "store"), Path(scratch, "home"), Path(scratch, "db")
-        for d in (store, home, db):
-            d.mkdir()
-        super().__init__([binary, "--host", "127.0.0.1", "--port", str(self.port), "--vyn-path", f"{store}/",
-                          "--db-path", f"{db}/", "--tolq-url", f"http://127.0.0.1:{sim_port}"], {"HOME": str(home)})
-        self.keep_reading()
-        deadline = time.monotonic() + WAIT_SECONDS
-        while True:
-            try:
-                if http(self.port, "GET", "/healthz", role=None)[0] == 200:
-                    break
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"trelvo did not start: {''.join(self.log)}")
-            time.sleep(0.05)
 
 
 def layout(unit, title="v-RMS Magnitude"):
@@ -143,14 +57,7 @@ class DevicesView(unittest.TestCase):
         assert http(sim, "POST", f"{SCRIPTING}/stranger/content/strangerApp", other)[0] == 204
 
         cls.profile = tempfile.mkdtemp(prefix="devices-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     f"--user-data-dir={cls.profile}", "--window-size=1400,1300"]:
-            options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        cls.driver = start_browser(cls.profile, 1400, 1300)
 
     @classmethod
     def tearDownClass(cls):

@@ -11,25 +11,16 @@ test of the page's widths leaves its screenshots (1024, 1366 and 1920 px) in DIR
 
 import argparse
 import json
-import os
 import re
 import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
 from pathlib import Path
 
-from selenium import webdriver
+from browser_support import Simulator, Trelvo, http, start_browser
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -85,86 +76,6 @@ def shown_text(value):
     return str(value)
 
 
-def http(port, method, path, body=None, role="ADMIN"):
-    """(status, body) of one request on loopback."""
-    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method, data=body,
-                                     headers={"X-ROLE": role} if role else {})
-    try:
-        with urllib.request.urlopen(request, timeout=10) as response:
-            return response.status, response.read().decode()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read().decode()
-
-
-class Server:
-    """A child process whose log is read all along, so that it never blocks on a full pipe."""
-
-    def __init__(self, args, env):
-        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        env=dict(os.environ, NO_COLOR="1", **env))
-        self.log = []
-
-    def keep_reading(self):
-        threading.Thread(target=lambda: self.log.extend(self.process.stdout), daemon=True).start()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-class Simulator(Server):
-    """tolq-sim on 127.0.0.1, port chosen by the system and read from its start-up line."""
-
-    def __init__(self, binary):
-        super().__init__([binary, "--host", "127.0.0.1", "--port", "0"], {})
-        self.port = None
-        for line in self.process.stdout:
-            match = re.search(r"serving on \S+ \(port (\d+)\)", line)
-            if match:
-                self.port = int(match.group(1))
-                break
-        if self.port is None:
-            self.process.wait(5)
-            raise RuntimeError(f"tolq-sim did not start (exit status {self.process.returncode})")
-        self.keep_reading()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Trelvo(Server):
-    """The trelvo executable on a free loopback port, pointed at the simulator, with a store
-    and a home of its own under `scratch`."""
-
-    def __init__(self, binary, sim_port, scratch):
-        self.port = free_port()
-        store, home = Path(scratch, "store"), Path(scratch, "home")
-        store.mkdir()
-        home.mkdir()
-        super().__init__([binary, "--host", "127.0.0.1", "--port", str(self.port), "--vyn-path", f"{store}/",
-                          "--tolq-url", f"http://127.0.0.1:{sim_port}"], {"HOME": str(home)})
-        self.keep_reading()
-        deadline = time.monotonic() + WAIT_SECONDS
-        while True:
-            try:
-                if http(self.port, "GET", "/healthz", role=None)[0] == 200:
-                    break
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"trelvo did not start: {''.join(self.log)}")
-            time.sleep(0.05)
-
-
 class Servers:
     """tolq-sim, and trelvo in front of it."""
 
@@ -181,18 +92,6 @@ class Servers:
         self.trelvo.stop()
         self.sim.stop()
         shutil.rmtree(self.scratch, ignore_errors=True)
-
-
-def start_browser(profile_dir, width=1500, height=1400):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-quic", f"--user-data-dir={profile_dir}", f"--window-size={width},{height}"]:
-        options.add_argument(flag)
-    # The console, to see what the page's Content-Security-Policy refused.
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 class Workbench:
