@@ -282,7 +282,7 @@ TEST(ServiceDevices, RefusesAStrictApplyWithErrorsAndAnswersThePeersFailureWithT
   EXPECT_EQ(call(service.port(), "GET", "/api/trelvo/devices", "", {{"X-ROLE", "VIEWER"}}).status, 403);
   tolq.fail_listing(false);
   EXPECT_EQ(call(service.port(), "GET", "/api/trelvo/devices", "", {{"X-ROLE", "expert"}}).status, 200);
-  // The spec's routes still reach a device named like the new routes.
+  // The device routes under the prefix still reach a device named like the new routes.
   EXPECT_EQ(call(service.port(), "POST", "/api/trelvo/v1/devices/v2", "[]").status, 204);
   EXPECT_EQ(tolq.script("devices").empty(), false);
 }
