@@ -294,8 +294,21 @@ TEST_F(HttpClientTest, ConnectionsOpenAtOnceAreCappedAndCallsWaitForAPlace) {
     for (auto& thread : threads) thread.join();
     return failed.load();
   };
-  EXPECT_EQ(at_once(4, "quiet", 300ms), 4);
+  // Two calls hold both places on a silent peer; two more, with less time than those have
+  // left, find no place and fail without a connection of their own.
+  std::atomic<int> holdersFailed{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&] {
+      auto [ctx, cancel] = utils::with_timeout(background_, 1500ms);
+      if (!test::run_async(client.GetScriptInfo(ctx, "quiet"))) ++holdersFailed;
+    });
+  }
+  ASSERT_TRUE(peer_.wait_for_requests(2));
+  EXPECT_EQ(at_once(2, "quiet", 200ms), 2);
   EXPECT_EQ(peer_.connection_count(), 2u);
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(holdersFailed.load(), 2);
   EXPECT_EQ(at_once(8, "dev", 5s), 0);
 }
 
