@@ -3,9 +3,11 @@ them, and a headless Chromium."""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
@@ -97,6 +99,24 @@ class Trelvo(Server):
                 self.stop()
                 raise RuntimeError(f"trelvo did not start: {''.join(self.log)}")
             time.sleep(0.05)
+
+
+class Servers:
+    """tolq-sim, and trelvo in front of it."""
+
+    def __init__(self, sim_binary, trelvo_binary):
+        self.scratch = tempfile.mkdtemp(prefix="browser-servers-")
+        self.sim = Simulator(sim_binary)
+        try:
+            self.trelvo = Trelvo(trelvo_binary, self.sim.port, self.scratch)
+        except Exception:
+            self.sim.stop()
+            raise
+
+    def stop(self):
+        self.trelvo.stop()
+        self.sim.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 def start_browser(profile_dir, width=1500, height=1400):

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from browser_support import Simulator, Trelvo, http, start_browser
+from browser_support import Servers, http, start_browser
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -36,13 +36,8 @@ class DevicesView(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="devices-browser-")
-        cls.sim = Simulator(ARGS.sim)
-        try:
-            cls.trelvo = Trelvo(ARGS.trelvo, cls.sim.port, cls.scratch)
-        except Exception:
-            cls.sim.stop()
-            raise
+        cls.servers = Servers(ARGS.sim, ARGS.trelvo)
+        cls.sim, cls.trelvo = cls.servers.sim, cls.servers.trelvo
         port, sim = cls.trelvo.port, cls.sim.port
         for alias, body in [("pump1", layout("mm/s")), ("pump2", layout("mm/s")), ("pump3", layout("mm/s")),
                             ("pump3", layout("in/s")), ("pump4", "[]")]:
@@ -62,9 +57,7 @@ class DevicesView(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
-        cls.trelvo.stop()
-        cls.sim.stop()
-        shutil.rmtree(cls.scratch, ignore_errors=True)
+        cls.servers.stop()
         shutil.rmtree(cls.profile, ignore_errors=True)
 
     def tearDown(self):

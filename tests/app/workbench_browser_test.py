@@ -19,7 +19,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from browser_support import Simulator, Trelvo, http, start_browser
+from browser_support import Servers, http, start_browser
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -74,24 +74,6 @@ def shown_text(value):
     if isinstance(value, float) and value.is_integer():
         return str(int(value))
     return str(value)
-
-
-class Servers:
-    """tolq-sim, and trelvo in front of it."""
-
-    def __init__(self):
-        self.scratch = tempfile.mkdtemp(prefix="workbench-servers-")
-        self.sim = Simulator(ARGS.sim)
-        try:
-            self.trelvo = Trelvo(ARGS.trelvo, self.sim.port, self.scratch)
-        except Exception:
-            self.sim.stop()
-            raise
-
-    def stop(self):
-        self.trelvo.stop()
-        self.sim.stop()
-        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 class Workbench:
@@ -194,7 +176,7 @@ def example_names():
 class WorkbenchTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.servers = Servers()
+        cls.servers = Servers(ARGS.sim, ARGS.trelvo)
         cls.sim_port = cls.servers.sim.port
         cls.profile = tempfile.mkdtemp(prefix="workbench-chromium-")
         try:
@@ -1083,7 +1065,7 @@ class WorkbenchTest(unittest.TestCase):
 
 
 def save_screenshot(path):
-    servers = Servers()
+    servers = Servers(ARGS.sim, ARGS.trelvo)
     profile = tempfile.mkdtemp(prefix="workbench-chromium-")
     driver = start_browser(profile)
     try:
