@@ -936,8 +936,10 @@ std::string text_of(const json::value& value, std::size_t expected) {
 }  // namespace
 
 utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
+  // The tree lives only for this call: one arena for it, not an allocation per value.
+  json::monotonic_resource arena;
   json::error_code ec;
-  const json::value value = json::parse(body, ec, {}, parse_options());
+  const json::value value = json::parse(body, ec, &arena, parse_options());
   if (ec) return utils::fail(utils::errorf("the body is not JSON: {}", ec.message()));
   const json::object* fields = value.if_object();
   const json::value* layout = fields ? fields->if_contains("layout") : nullptr;
