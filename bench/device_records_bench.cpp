@@ -112,25 +112,64 @@ void BM_Save(benchmark::State& state) {
 }
 BENCHMARK(BM_Save)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
+// N devices, a quarter each in sync, drifted, missing and unmanaged, in a database on tmpfs:
+// filling 100,000 histories one committed save at a time would take minutes on a disk.
+struct RecordedFleet {
+  explicit RecordedFleet(std::size_t devices)
+      : scratch(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()),
+        records(std::make_shared<services::SqliteDeviceRecords>((scratch.path / "trelvo.db").string())),
+        peer(std::make_shared<AcceptingPeer>()) {
+    const std::string script(600, 's');
+    for (std::size_t i = 0; i < devices; ++i) {
+      const std::string alias = fmt::format("device{:06}", i);
+      const std::size_t kind = i % 4;  // in sync, drifted, missing, unmanaged
+      if (kind != 3) {
+        runNow([&]() -> boost::asio::awaitable<bool> {
+          co_await records->RecordSave({.alias = alias, .version = "v2", .layout = "[]", .script = script,
+                                        .role = "ADMIN"});
+          co_return true;
+        }());
+      }
+      if (kind != 2) peer->installed.push_back({alias, alias + "App", kind == 1 ? 601 : 600});
+    }
+  }
+  const Scratch scratch;
+  const std::shared_ptr<services::SqliteDeviceRecords> records;
+  const std::shared_ptr<AcceptingPeer> peer;
+};
+
+// The parts of the list on their own, so that one that grows faster than the others shows.
+void BM_ListPart(benchmark::State& state) {
+  const auto devices = static_cast<std::size_t>(state.range(1));
+  const RecordedFleet fleet(devices);
+  const auto recorded = runNow(fleet.records->Devices());
+  std::string peerAnswer = "[";
+  for (const ScriptInfo& info : fleet.peer->installed) {
+    if (peerAnswer.size() > 1) peerAnswer += ',';
+    peerAnswer += models::dto::write_script_info(info);
+  }
+  peerAnswer += ']';
+  services::DeviceListing listing{.devices = services::CompareDevices(*recorded, fleet.peer->installed)};
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(runNow(fleet.records->Devices())); break;
+      case 1: benchmark::DoNotOptimize(models::dto::read_script_infos(peerAnswer)); break;
+      case 2: benchmark::DoNotOptimize(services::CompareDevices(*recorded, fleet.peer->installed)); break;
+      case 3: benchmark::DoNotOptimize(api::WriteDeviceListing(listing)); break;
+    }
+  }
+  const char* parts[] = {"records read", "peer's list read", "compared", "answer written"};
+  state.SetLabel(parts[state.range(0)]);
+}
+BENCHMARK(BM_ListPart)
+    ->ArgsProduct({{0, 1, 2, 3}, {1'000, 10'000, 100'000}})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_ListDevices(benchmark::State& state) {
   const auto devices = static_cast<std::size_t>(state.range(0));
-  // tmpfs: filling 100,000 histories one committed save at a time would take minutes on a disk.
-  const Scratch scratch(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
-  const auto records = std::make_shared<services::SqliteDeviceRecords>((scratch.path / "trelvo.db").string());
-  const auto peer = std::make_shared<AcceptingPeer>();
-  const std::string script(600, 's');
-  for (std::size_t i = 0; i < devices; ++i) {
-    const std::string alias = fmt::format("device{:06}", i);
-    const std::size_t kind = i % 4;  // in sync, drifted, missing, unmanaged
-    if (kind != 3) {
-      runNow([&]() -> boost::asio::awaitable<bool> {
-        co_await records->RecordSave({.alias = alias, .version = "v2", .layout = "[]", .script = script,
-                                      .role = "ADMIN"});
-        co_return true;
-      }());
-    }
-    if (kind != 2) peer->installed.push_back({alias, alias + "App", kind == 1 ? 601 : 600});
-  }
+  const RecordedFleet fleet(devices);
+  const auto& [scratch, records, peer] = fleet;
   const auto service = services::NewDevicesService(records, peer, nullptr, std::make_shared<utils::BlockingPool>(1));
   const utils::Context ctx = utils::Context::background();
   for (auto _ : state) {

@@ -64,7 +64,7 @@ void member(std::string& out, std::string_view name, std::string_view text) {
 }
 void member(std::string& out, std::string_view name, std::int64_t number) {
   key(out, name);
-  out += fmt::format("{}", number);
+  fmt::format_to(std::back_inserter(out), "{}", number);
 }
 void member(std::string& out, std::string_view name, bool flag) {
   key(out, name);
@@ -144,7 +144,10 @@ std::string FormatInstant(std::int64_t msSinceEpoch) {
 }
 
 std::string WriteDeviceListing(const services::DeviceListing& listing) {
+  // Room for a usual device, so that a long list is not copied again each time it doubles.
+  constexpr std::size_t kUsualDevice = 192;
   std::string out = "[";
+  out.reserve(kUsualDevice * listing.devices.size() + 2);
   for (const services::DeviceStatus& device : listing.devices) {
     if (out.size() > 1) out += ',';
     out += '{';

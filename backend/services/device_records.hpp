@@ -28,7 +28,7 @@ struct SaveRecord {
 // What trelvo last did to one device.
 struct RecordedDevice {
   std::string alias{};
-  std::optional<SaveRecord> latest{};  // the newest save, without its layout
+  std::optional<SaveRecord> latest{};  // the newest save, without its layout and digest
   std::optional<std::int64_t> deletedAtMs{};  // set when a delete came after the newest save
   std::string deletedBy{};
   bool unrecorded = false;  // a save or delete since the newest record could not be recorded

@@ -71,19 +71,21 @@ class Statement {
   Statement() = default;
   explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
 
-  // Binds the values to ?1, ?2, ... and makes the statement ready to step; the bindings and
-  // the step state are cleared when the returned guard goes.
+  // Binds the values to ?1, ?2, ... and makes the statement ready to step. Texts are bound
+  // where they lie, without a copy: the returned guard must go before they do, and clears the
+  // bindings and the step state as it goes.
   template <typename... Values>
   [[nodiscard]] auto bind(const Values&... values) {
-    sqlite3_reset(statement_.get());
-    sqlite3_clear_bindings(statement_.get());
     int at = 0;
     int rc = SQLITE_OK;
     ((rc = rc == SQLITE_OK ? bindOne(++at, values) : rc), ...);
     struct Bound {
       sqlite3_stmt* statement;
       int rc;
-      ~Bound() { sqlite3_reset(statement); }
+      ~Bound() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+      }
     };
     return Bound{statement_.get(), rc};
   }
@@ -91,7 +93,7 @@ class Statement {
 
  private:
   int bindOne(int at, std::string_view text) {
-    return sqlite3_bind_text64(statement_.get(), at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return sqlite3_bind_text64(statement_.get(), at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   int bindOne(int at, const std::string& text) { return bindOne(at, std::string_view(text)); }
   int bindOne(int at, std::int64_t number) { return sqlite3_bind_int64(statement_.get(), at, number); }
@@ -115,7 +117,7 @@ class SqliteDeviceRecords::Database {
     if (db_) return {};
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file_.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     DatabaseHandle db(raw);
     if (rc != SQLITE_OK) return utils::fail(failure(db.get(), rc, "open"));
     sqlite3_extended_result_codes(db.get(), 1);
@@ -133,22 +135,28 @@ class SqliteDeviceRecords::Database {
              {&prepared.begin, "BEGIN IMMEDIATE"},
              {&prepared.commit, "COMMIT"},
              {&prepared.rollback, "ROLLBACK"},
-             {&prepared.ensureDevice, "INSERT INTO devices(alias) VALUES(?1) ON CONFLICT(alias) DO NOTHING"},
-             {&prepared.nextIndex,
-              "UPDATE devices SET last_index = last_index + 1 WHERE alias = ?1 RETURNING last_index"},
+             {&prepared.lastIndex, "SELECT last_index FROM devices WHERE alias = ?1"},
+             {&prepared.markLatest,
+              "INSERT INTO devices(alias, last_index, latest_index, version, script_size, script_sha256, errors, "
+              "warnings, saved_at, saved_by) VALUES(?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(alias) DO "
+              "UPDATE SET last_index = excluded.last_index, latest_index = excluded.latest_index, "
+              "version = excluded.version, script_size = excluded.script_size, "
+              "script_sha256 = excluded.script_sha256, errors = excluded.errors, warnings = excluded.warnings, "
+              "saved_at = excluded.saved_at, saved_by = excluded.saved_by, deleted_at = NULL, deleted_by = NULL"},
+             {&prepared.reuseOldest,
+              "UPDATE records SET idx = ?2, version = ?3, layout = ?4, script_size = ?5, script_sha256 = ?6, "
+              "errors = ?7, warnings = ?8, saved_at = ?9, saved_by = ?10 WHERE alias = ?1 AND idx = ?11"},
              {&prepared.insertRecord,
               "INSERT INTO records(alias, idx, version, layout, script_size, script_sha256, errors, warnings, "
               "saved_at, saved_by) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
-             {&prepared.markLatest,
-              "UPDATE devices SET latest_index = ?2, version = ?3, script_size = ?4, script_sha256 = ?5, errors = ?6, "
-              "warnings = ?7, saved_at = ?8, saved_by = ?9, deleted_at = NULL, deleted_by = NULL WHERE alias = ?1"},
              {&prepared.prune, "DELETE FROM records WHERE alias = ?1 AND idx <= ?2"},
              {&prepared.markDeleted,
               "INSERT INTO devices(alias, deleted_at, deleted_by) VALUES(?1, ?2, ?3) ON CONFLICT(alias) "
               "DO UPDATE SET deleted_at = excluded.deleted_at, deleted_by = excluded.deleted_by"},
+             {&prepared.countDevices, "SELECT count(*) FROM devices"},
              {&prepared.devices,
-              "SELECT alias, deleted_at, deleted_by, latest_index, version, script_size, script_sha256, errors, "
-              "warnings, saved_at, saved_by FROM devices ORDER BY alias"},
+              "SELECT alias, deleted_at, deleted_by, latest_index, version, script_size, errors, warnings, saved_at, "
+              "saved_by FROM devices ORDER BY alias"},
              {&prepared.history,
               "SELECT idx, version, layout, script_size, script_sha256, errors, warnings, saved_at, saved_by "
               "FROM records WHERE alias = ?1 ORDER BY idx DESC"},
@@ -184,6 +192,12 @@ class SqliteDeviceRecords::Database {
   utils::Result<std::vector<RecordedDevice>> devices() {
     if (auto opened = open(); !opened) return utils::fail(opened.error());
     std::vector<RecordedDevice> found;
+    // Sized once: growing by doubling would copy and fault in every device's row again.
+    if (auto counted = count(statements_->countDevices); counted) {
+      found.reserve(*counted + unrecorded_.size());
+    } else {
+      return utils::fail(counted.error());
+    }
     auto bound = statements_->devices.bind();
     sqlite3_stmt* row = statements_->devices.get();
     int rc = SQLITE_OK;
@@ -197,11 +211,10 @@ class SqliteDeviceRecords::Database {
         device.latest = SaveRecord{.index = sqlite3_column_int64(row, 3),
                                    .version = columnText(row, 4),
                                    .scriptSize = sqlite3_column_int64(row, 5),
-                                   .scriptSha256 = columnText(row, 6),
-                                   .errors = sqlite3_column_int64(row, 7),
-                                   .warnings = sqlite3_column_int64(row, 8),
-                                   .savedAtMs = sqlite3_column_int64(row, 9),
-                                   .savedBy = columnText(row, 10)};
+                                   .errors = sqlite3_column_int64(row, 6),
+                                   .warnings = sqlite3_column_int64(row, 7),
+                                   .savedAtMs = sqlite3_column_int64(row, 8),
+                                   .savedBy = columnText(row, 9)};
       }
       device.unrecorded = unrecorded_.contains(device.alias);
       found.push_back(std::move(device));
@@ -238,13 +251,18 @@ class SqliteDeviceRecords::Database {
 
  private:
   struct Statements {
-    Statement begin, commit, rollback, ensureDevice, nextIndex, insertRecord, markLatest, prune, markDeleted, devices,
-        history;
+    Statement begin, commit, rollback, lastIndex, markLatest, reuseOldest, insertRecord, prune, markDeleted, countDevices,
+        devices, history;
   };
 
   utils::Error failure(sqlite3* db, int rc, std::string_view step) const {
     const char* reason = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return utils::errorf("could not {} the device records in {}: {}", step, file_, reason);
+  }
+  utils::Result<std::size_t> count(Statement& statement) {
+    auto bound = statement.bind();
+    if (const int rc = sqlite3_step(bound.statement); rc != SQLITE_ROW) return utils::fail(failure(db_.get(), rc, "read"));
+    return static_cast<std::size_t>(sqlite3_column_int64(bound.statement, 0));
   }
   utils::Result<void> done(int bindRc, Statement& statement) {
     const int rc = bindRc == SQLITE_OK ? sqlite3_step(statement.get()) : bindRc;
@@ -252,32 +270,41 @@ class SqliteDeviceRecords::Database {
     return {};
   }
 
+  // The oldest kept record's row takes the new one when the device has kRecordsKept: a
+  // commit then rewrites the pages it lies on instead of freeing some and filling others.
   utils::Result<void> insertSave(const SaveEvent& save) {
+    std::int64_t index = 1;
     {
-      auto bound = statements_->ensureDevice.bind(save.alias);
-      if (auto ran = done(bound.rc, statements_->ensureDevice); !ran) return ran;
-    }
-    std::int64_t index = 0;
-    {
-      auto bound = statements_->nextIndex.bind(save.alias);
+      auto bound = statements_->lastIndex.bind(save.alias);
       const int rc = bound.rc == SQLITE_OK ? sqlite3_step(bound.statement) : bound.rc;
-      if (rc != SQLITE_ROW) return utils::fail(failure(db_.get(), rc, "write"));
-      index = sqlite3_column_int64(bound.statement, 0);
+      if (rc == SQLITE_ROW) {
+        index = sqlite3_column_int64(bound.statement, 0) + 1;
+      } else if (rc != SQLITE_DONE) {
+        return utils::fail(failure(db_.get(), rc, "read"));
+      }
     }
     const auto size = static_cast<std::int64_t>(save.script.size());
     const std::string sha256 = utils::Sha256Hex(save.script);
     const std::int64_t savedAt = nowMs();
     {
-      auto bound = statements_->insertRecord.bind(save.alias, index, save.version, save.layout, size, sha256,
-                                                  save.errors, save.warnings, savedAt, save.role);
-      if (auto ran = done(bound.rc, statements_->insertRecord); !ran) return ran;
-    }
-    {
       auto bound = statements_->markLatest.bind(save.alias, index, save.version, size, sha256, save.errors,
                                                 save.warnings, savedAt, save.role);
       if (auto ran = done(bound.rc, statements_->markLatest); !ran) return ran;
     }
-    auto bound = statements_->prune.bind(save.alias, index - kRecordsKept);
+    const std::int64_t oldest = index - kRecordsKept;
+    if (oldest > 0) {
+      auto bound = statements_->reuseOldest.bind(save.alias, index, save.version, save.layout, size, sha256,
+                                                 save.errors, save.warnings, savedAt, save.role, oldest);
+      if (auto ran = done(bound.rc, statements_->reuseOldest); !ran) return ran;
+      if (sqlite3_changes(db_.get()) > 0) return {};
+    }
+    {
+      auto bound = statements_->insertRecord.bind(save.alias, index, save.version, save.layout, size, sha256,
+                                                  save.errors, save.warnings, savedAt, save.role);
+      if (auto ran = done(bound.rc, statements_->insertRecord); !ran) return ran;
+    }
+    if (oldest <= 0) return {};
+    auto bound = statements_->prune.bind(save.alias, oldest);
     return done(bound.rc, statements_->prune);
   }
 

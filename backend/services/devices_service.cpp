@@ -34,12 +34,13 @@ boost::asio::awaitable<void> fewAtATime(std::size_t count, Work work) {
   co_await (worker() && worker() && worker() && worker());
 }
 
-DeviceStatus recordedSide(const RecordedDevice& device) {
-  DeviceStatus status{.alias = device.alias, .unrecorded = device.unrecorded};
+// Takes the device's texts: it is not looked at again.
+DeviceStatus recordedSide(RecordedDevice& device) {
+  DeviceStatus status{.alias = std::move(device.alias), .unrecorded = device.unrecorded};
   if (device.latest) {
-    status.version = device.latest->version;
+    status.version = std::move(device.latest->version);
     status.savedAtMs = device.latest->savedAtMs;
-    status.savedBy = device.latest->savedBy;
+    status.savedBy = std::move(device.latest->savedBy);
     if (!device.deletedAtMs) status.expectedSize = device.latest->scriptSize;
   }
   return status;
@@ -53,7 +54,7 @@ DeviceState stateOf(const RecordedDevice& device, const models::dto::ScriptInfo*
 
 }  // namespace
 
-std::vector<DeviceStatus> CompareDevices(const std::vector<RecordedDevice>& recorded,
+std::vector<DeviceStatus> CompareDevices(std::vector<RecordedDevice> recorded,
                                          std::vector<models::dto::ScriptInfo> installed) {
   std::ranges::stable_sort(installed, {}, &models::dto::ScriptInfo::DeviceAlias);
   std::vector<DeviceStatus> devices;
@@ -67,21 +68,21 @@ std::vector<DeviceStatus> CompareDevices(const std::vector<RecordedDevice>& reco
                          .installedSize = script->ScriptSize});
     }
   };
-  for (const RecordedDevice& device : recorded) {
+  for (RecordedDevice& device : recorded) {
     addUnmanagedBefore(&device.alias);
     const models::dto::ScriptInfo* match =
         script != installed.end() && script->DeviceAlias == device.alias ? &*script : nullptr;
     // Only its failed saves made it known: as if never recorded.
     if (!device.latest && !device.deletedAtMs) {
-      if (match) devices.push_back({.alias = device.alias, .state = DeviceState::Unmanaged,
+      if (match) devices.push_back({.alias = std::move(device.alias), .state = DeviceState::Unmanaged,
                                     .installedSize = match->ScriptSize, .unrecorded = true});
     } else {
-      DeviceStatus status = recordedSide(device);
-      status.state = stateOf(device, match);
-      if (match) status.installedSize = match->ScriptSize;
-      devices.push_back(std::move(status));
+      const DeviceState state = stateOf(device, match);
+      devices.push_back(recordedSide(device));
+      devices.back().state = state;
+      if (match) devices.back().installedSize = match->ScriptSize;
     }
-    while (match && script != installed.end() && script->DeviceAlias == device.alias) ++script;
+    while (match && script != installed.end() && script->DeviceAlias == match->DeviceAlias) ++script;
   }
   addUnmanagedBefore(nullptr);
   return devices;
@@ -104,13 +105,13 @@ boost::asio::awaitable<DevicesResult<DeviceListing>> DevicesServiceImpl::List(co
   auto installed = co_await scripts->GetScripts(ctx);
   DeviceListing listing;
   if (!installed) {
-    for (const RecordedDevice& device : *recorded) {
+    for (RecordedDevice& device : *recorded) {
       if (device.latest || device.deletedAtMs) listing.devices.push_back(recordedSide(device));
     }
     listing.peerError = std::move(installed.error());
     co_return listing;
   }
-  listing.devices = co_await cpu->run([&] { return CompareDevices(*recorded, std::move(*installed)); });
+  listing.devices = co_await cpu->run([&] { return CompareDevices(std::move(*recorded), std::move(*installed)); });
   if (observer) {
     std::array<std::int64_t, 5> counts{};
     for (const DeviceStatus& device : listing.devices) ++counts[static_cast<std::size_t>(*device.state)];

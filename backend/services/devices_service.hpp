@@ -49,7 +49,7 @@ std::shared_ptr<DevicesServiceImpl> NewDevicesService(std::shared_ptr<const Devi
                                                       std::shared_ptr<const DeviceStatesObserver> observer = nullptr);
 
 // The recorded side against the installed one, by alias; `installed` in any order.
-std::vector<DeviceStatus> CompareDevices(const std::vector<RecordedDevice>& recorded,
+std::vector<DeviceStatus> CompareDevices(std::vector<RecordedDevice> recorded,
                                          std::vector<models::dto::ScriptInfo> installed);
 
 }  // namespace trelvo::services

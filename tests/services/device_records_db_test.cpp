@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "support/log_capture.hpp"
@@ -85,6 +87,68 @@ TEST(DeviceRecords, KeepsTheLastFiftySavesOfEachDeviceAndCountsOn) {
   EXPECT_EQ(kept.back().index, 4);
   EXPECT_EQ(kept.back().layout, "[4]");
   EXPECT_THAT(history(records, "b"), ::testing::SizeIs(1));
+}
+
+// Past fifty, each save takes the place of the device's oldest record: layouts that grow and
+// shrink across the database's pages must come back whole, each under its own index.
+TEST(DeviceRecords, ReplacesTheOldestRecordWithLayoutsOfAnySize) {
+  const test::TempDir dir;
+  const SqliteDeviceRecords records(dir.path("trelvo.db"));
+  const std::size_t sizes[] = {2, 3000, 9000, 100, 4100};
+  const auto layoutOf = [&](std::int64_t index) {
+    return fmt::format("[\"{}\"]", std::string(sizes[index % std::size(sizes)], static_cast<char>('a' + index % 26)));
+  };
+  constexpr int kSaves = 2 * SqliteDeviceRecords::kRecordsKept + 7;
+  for (int i = 1; i <= kSaves; ++i) {
+    const std::string layout = layoutOf(i);
+    test::run_async(records.RecordSave(save("a", layout, layout)));
+    if (i % 3 == 0) test::run_async(records.RecordSave(save(fmt::format("other{}", i % 2), "[]")));
+  }
+
+  const auto kept = history(records, "a");
+  ASSERT_EQ(kept.size(), 50u);
+  std::int64_t index = kSaves;
+  for (const SaveRecord& record : kept) {
+    SCOPED_TRACE(record.index);
+    EXPECT_EQ(record.index, index);
+    EXPECT_EQ(record.layout, layoutOf(index));
+    EXPECT_EQ(record.scriptSha256, utils::Sha256Hex(layoutOf(index)));
+    --index;
+  }
+  EXPECT_EQ(devices(records).at(0).latest->index, kSaves);
+}
+
+// A history with gaps (records lost to an older build, or removed by hand) still ends as the
+// newest fifty once the saves have gone past them.
+TEST(DeviceRecords, KeepsFiftyWhenTheOldestRecordsAreGone) {
+  const test::TempDir dir;
+  {
+    const SqliteDeviceRecords records(dir.path("trelvo.db"));
+    for (int i = 1; i <= SqliteDeviceRecords::kRecordsKept; ++i) {
+      test::run_async(records.RecordSave(save("a", fmt::format("[{}]", i))));
+    }
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.path("trelvo.db").c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db.get(), "DELETE FROM records WHERE idx IN (1, 2, 5)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  const SqliteDeviceRecords records(dir.path("trelvo.db"));
+  const auto indexes = [&] {
+    std::vector<std::int64_t> found;
+    for (const SaveRecord& record : history(records, "a")) found.push_back(record.index);
+    return found;
+  };
+  test::run_async(records.RecordSave(save("a", "[51]")));  // its place, record 1, is gone
+  EXPECT_EQ(indexes().size(), 48u);
+  for (int i = 52; i <= 55; ++i) test::run_async(records.RecordSave(save("a", fmt::format("[{}]", i))));
+  const auto kept = indexes();
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front(), 55);
+  EXPECT_EQ(kept.back(), 6);
+  EXPECT_EQ(history(records, "a").front().layout, "[55]");
 }
 
 TEST(DeviceRecords, ADeleteStandsUntilTheNextSave) {
