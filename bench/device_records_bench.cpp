@@ -4,12 +4,14 @@
 // BM_Save: one "v2" save of examples/v2-vibration.json through the device script service
 // against an in-process tolq service that accepts at once, without records and with them
 // (one SQLite transaction in WAL mode, synchronous=NORMAL, on the disk under TMPDIR). Ten
-// devices take turns, so the history of each is pruned as it would be. Target: the record
-// adds at most 5 %.
+// devices take turns, so each soon has fifty records and a save takes its oldest one's
+// place, as it would in service. Target: the record adds at most 5 %.
 //
 // BM_ListDevices/N: the device list of N recorded devices against N installed scripts (a
 // quarter each in sync, drifted, missing and unmanaged), answer written, as GET
 // /api/trelvo/devices does. Target: under 50 ms of CPU at 1,000 devices; linear in N.
+// BM_ListPart/P/N: its parts apart (the records read, the peer's list parsed, the two sides
+// compared with copies of both as input, the answer written), to show which grows faster.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -25,10 +25,19 @@ struct SaveRecord {
   std::string savedBy{};
 };
 
+// The newest save of a device, as the device list shows it.
+struct LatestSave {
+  std::int64_t index = 0;
+  std::string version{};
+  std::int64_t scriptSize = 0;
+  std::int64_t savedAtMs = 0;
+  std::string savedBy{};
+};
+
 // What trelvo last did to one device.
 struct RecordedDevice {
   std::string alias{};
-  std::optional<SaveRecord> latest{};  // the newest save, without its layout and digest
+  std::optional<LatestSave> latest{};
   std::optional<std::int64_t> deletedAtMs{};  // set when a delete came after the newest save
   std::string deletedBy{};
   bool unrecorded = false;  // a save or delete since the newest record could not be recorded

@@ -155,8 +155,8 @@ class SqliteDeviceRecords::Database {
               "DO UPDATE SET deleted_at = excluded.deleted_at, deleted_by = excluded.deleted_by"},
              {&prepared.countDevices, "SELECT count(*) FROM devices"},
              {&prepared.devices,
-              "SELECT alias, deleted_at, deleted_by, latest_index, version, script_size, errors, warnings, saved_at, "
-              "saved_by FROM devices ORDER BY alias"},
+              "SELECT alias, deleted_at, deleted_by, latest_index, version, script_size, saved_at, saved_by "
+              "FROM devices ORDER BY alias"},
              {&prepared.history,
               "SELECT idx, version, layout, script_size, script_sha256, errors, warnings, saved_at, saved_by "
               "FROM records WHERE alias = ?1 ORDER BY idx DESC"},
@@ -208,13 +208,11 @@ class SqliteDeviceRecords::Database {
         device.deletedBy = columnText(row, 2);
       }
       if (sqlite3_column_type(row, 3) != SQLITE_NULL) {
-        device.latest = SaveRecord{.index = sqlite3_column_int64(row, 3),
+        device.latest = LatestSave{.index = sqlite3_column_int64(row, 3),
                                    .version = columnText(row, 4),
                                    .scriptSize = sqlite3_column_int64(row, 5),
-                                   .errors = sqlite3_column_int64(row, 6),
-                                   .warnings = sqlite3_column_int64(row, 7),
-                                   .savedAtMs = sqlite3_column_int64(row, 8),
-                                   .savedBy = columnText(row, 9)};
+                                   .savedAtMs = sqlite3_column_int64(row, 6),
+                                   .savedBy = columnText(row, 7)};
       }
       device.unrecorded = unrecorded_.contains(device.alias);
       found.push_back(std::move(device));

@@ -123,13 +123,17 @@ class DevicesServiceTest : public testing::Test {
   }
 };
 
+LatestSave latest(std::string version, std::int64_t size) {
+  return {.index = 1, .version = std::move(version), .scriptSize = size, .savedAtMs = 1'000, .savedBy = "ADMIN"};
+}
+
 RecordedDevice saved(std::string alias, std::int64_t size) {
-  return {.alias = std::move(alias), .latest = record(1, "v2", "", size)};
+  return {.alias = std::move(alias), .latest = latest("v2", size)};
 }
 
 TEST(CompareDevices, GivesEachAliasOfEitherSideItsState) {
-  RecordedDevice deleted{.alias = "d-deleted", .latest = record(1, "v1", "", 10), .deletedAtMs = 5};
-  RecordedDevice deletedButBack{.alias = "e-back", .latest = record(1, "v2", "", 10), .deletedAtMs = 5};
+  RecordedDevice deleted{.alias = "d-deleted", .latest = latest("v1", 10), .deletedAtMs = 5};
+  RecordedDevice deletedButBack{.alias = "e-back", .latest = latest("v2", 10), .deletedAtMs = 5};
   RecordedDevice onlyFailed{.alias = "f-failed-only", .unrecorded = true};
   RecordedDevice unrecordedSave = saved("g-unrecorded", 10);
   unrecordedSave.unrecorded = true;
