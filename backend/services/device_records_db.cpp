@@ -116,8 +116,10 @@ class SqliteDeviceRecords::Database {
   utils::Result<void> open() {
     if (db_) return {};
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file_.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The connection is used on the database's own thread only: it needs no mutex of its own.
+    const int rc = sqlite3_open_v2(
+        file_.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     DatabaseHandle db(raw);
     if (rc != SQLITE_OK) return utils::fail(failure(db.get(), rc, "open"));
     sqlite3_extended_result_codes(db.get(), 1);
@@ -249,8 +251,8 @@ class SqliteDeviceRecords::Database {
 
  private:
   struct Statements {
-    Statement begin, commit, rollback, lastIndex, markLatest, reuseOldest, insertRecord, prune, markDeleted, countDevices,
-        devices, history;
+    Statement begin, commit, rollback, lastIndex, markLatest, reuseOldest, insertRecord, prune, markDeleted,
+        countDevices, devices, history;
   };
 
   utils::Error failure(sqlite3* db, int rc, std::string_view step) const {
@@ -259,7 +261,9 @@ class SqliteDeviceRecords::Database {
   }
   utils::Result<std::size_t> count(Statement& statement) {
     auto bound = statement.bind();
-    if (const int rc = sqlite3_step(bound.statement); rc != SQLITE_ROW) return utils::fail(failure(db_.get(), rc, "read"));
+    if (const int rc = sqlite3_step(bound.statement); rc != SQLITE_ROW) {
+      return utils::fail(failure(db_.get(), rc, "read"));
+    }
     return static_cast<std::size_t>(sqlite3_column_int64(bound.statement, 0));
   }
   utils::Result<void> done(int bindRc, Statement& statement) {
