@@ -297,9 +297,9 @@ fi
 # taken for the attack's). The last attack ends with an interrupt while its clients are
 # connected: trelvo exits with 0 within a second.
 start_trelvo || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
-python3 -c 'import json; print(json.dumps({"blob": "x" * 900000}))' >"$scratch/big.json"
-[ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-ROLE: ADMIN' --data-binary @"$scratch/big.json" \
-  "$base/files/big.json")" = 204 ] || { echo "load_and_fault: could not store the large file" >&2; exit 1; }
+# 4 MiB, more than an upload may be (an operator's file): more than the sockets' buffers take,
+# so that each unread answer holds its file.
+python3 -c 'import json; print(json.dumps({"blob": "x" * (4 << 20)}))' >"$scratch/store/big.json"
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$trelvo_pid/status"; }
 fds_of() { ls "/proc/$trelvo_pid/fd" | wc -l; }
 # Nine file lists one after another: "STATUSES MEDIAN-SECONDS", the statuses that were not

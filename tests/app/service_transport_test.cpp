@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <string>
 #include <thread>
@@ -247,15 +249,16 @@ TEST(ServiceTransport, ClientsWaitingOnAHangingPeerRunOutOfNoOpenFiles) {
   EXPECT_THAT(log, Not(HasSubstr("Accept error")));
 }
 
-// 600 clients ask for a stored file of 900 KB and never read it, under a limit of 1,024 open
-// files: each answer holds its socket and the open file until its client takes it. Those
-// within the cap are all answered 200 and the rest closed at once: no file's open runs out
-// of descriptors ("Too many open files", 500).
+// 600 clients ask for a stored file of 4 MiB, more than the sockets' buffers take, and never
+// read it, under a limit of 1,024 open files: each answer holds its socket and the open file
+// until its client takes it. Those within the cap are all answered 200 and the rest closed
+// at once: no file's open runs out of descriptors ("Too many open files").
 TEST(ServiceTransport, FileAnswersNobodyReadsAtTheCapRunOutOfNoOpenFiles) {
-  Service service("http://127.0.0.1:1", {}, {}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+  const auto storeFile = [](const std::string& store) {
+    std::ofstream(store + "big.json") << R"({"blob":")" << std::string(4 << 20, 'x') << R"("})";
+  };
+  Service service("http://127.0.0.1:1", {}, storeFile, {"/usr/bin/prlimit", "--nofile=1024:1024"});
   ASSERT_TRUE(service.ready());
-  const std::string file = R"({"blob":")" + std::string(900'000, 'x') + R"("})";
-  ASSERT_EQ(call(service.port(), "POST", "/api/trelvo/v1/files/big.json", file).status, 204);
 
   std::list<NonReader> clients;
   for (int i = 0; i < 600; ++i) {
@@ -269,9 +272,16 @@ TEST(ServiceTransport, FileAnswersNobodyReadsAtTheCapRunOutOfNoOpenFiles) {
     ++served;
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 ")) << answer;
   }
-  // A connection whose request has not come in yet is idle, and may make room for a later
-  // one; so may one whose answer the socket's buffers took whole.
+  // A connection whose request has not come in yet is idle, and may make room for a later one.
   EXPECT_GE(served, kCapAt1024Files - 16);
+  EXPECT_LE(served, kCapAt1024Files);
+  // The answers wait with their files open: what the test is about.
+  int filesHeld = 0;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", service.process().pid()))) {
+    std::error_code ignored;
+    filesHeld += std::filesystem::read_symlink(fd.path(), ignored).filename() == "big.json" ? 1 : 0;
+  }
+  EXPECT_GE(filesHeld, kCapAt1024Files - 16);
   const std::string log = service.process().stdout_text() + service.process().stderr_text();
   EXPECT_THAT(log, Not(HasSubstr("Too many open files")));
 }
