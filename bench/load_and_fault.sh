@@ -291,17 +291,32 @@ else
 fi
 
 # 6-8. Attacking clients: threads stay at their idle count, VmRSS stays under 150 MB and
-# returns within 20 % of its idle value once they leave, and a file list is as prompt
-# meanwhile as before they came: the median of nine, each timed by curl, within 50 ms of the
-# median of nine just before (so that the machine's other work, which slows both, is not
-# taken for the attack's). The last attack ends with an interrupt while its clients are
-# connected: trelvo exits with 0 within a second.
+# returns within 20 % of its idle value once they leave, and once they are all stalled a
+# file list is as prompt as before they came: the median of nine, each timed by curl, within
+# 50 ms of the median of nine just before (so that the machine's other work, which slows
+# both, is not taken for the attack's). Stalled means trelvo's CPU has gone quiet: the
+# unread file answers first fill their sockets' buffers, up to 4 MiB each, which takes the
+# serving threads a second or two of work. The last attack ends with an interrupt while its
+# clients are connected: trelvo exits with 0 within a second.
 start_trelvo || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
 # 4 MiB, more than an upload may be (an operator's file): more than the sockets' buffers take,
 # so that each unread answer holds its file.
 python3 -c 'import json; print(json.dumps({"blob": "x" * (4 << 20)}))' >"$scratch/store/big.json"
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$trelvo_pid/status"; }
 fds_of() { ls "/proc/$trelvo_pid/fd" | wc -l; }
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$trelvo_pid/stat"; }
+# Waits until trelvo's CPU time stops growing (alike in two samples half a second apart), at
+# most 30 s; prints how long that took.
+until_quiet() {
+  local started last=
+  started=$(date +%s.%N)
+  for _ in $(seq 1 60); do
+    [ "$(cpu_ticks)" = "$last" ] && break
+    last=$(cpu_ticks)
+    sleep 0.5
+  done
+  awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
+}
 # Nine file lists one after another: "STATUSES MEDIAN-SECONDS", the statuses that were not
 # 200 listed (none: "200").
 list_median() {
@@ -319,17 +334,18 @@ attack() {
   local name=$1 mode=$2 count=$3 interrupt=${4:-no}
   echo "load_and_fault: $count clients: $name" >&2
   local idle_threads idle_rss idle_fds held rss threads_under fds_under before list holder after exit_status
-  local shutdown_seconds
+  local shutdown_seconds quiet
   idle_threads=$(threads_of) idle_rss=$(rss_kib) idle_fds=$(fds_of)
   before=$(list_median)
   hold "$mode" "$count" "$api/files/big.json" "$scratch/attack-$name.out"
   sleep 1
+  quiet=$(until_quiet)
   held=$(awk '/^held/ { print $2 }' "$scratch/attack-$name.out")
   rss=$(rss_kib) threads_under=$(threads_of) fds_under=$(fds_of)
   list=$(list_median)
   local status=${list%% *} seconds=${list#* } was=${before#* }
   local figures="held=${held:-0}$fewer threads $idle_threads -> $threads_under, fds $idle_fds -> $fds_under,"
-  figures="$figures VmRSS ${idle_rss} KiB -> ${rss} KiB, list median ${was}s before, $status in ${seconds}s under attack"
+  figures="$figures VmRSS ${idle_rss} KiB -> ${rss} KiB, quiet after 1+${quiet}s, list median ${was}s before, $status in ${seconds}s under attack"
   local ok=yes
   [ "$threads_under" = "$idle_threads" ] && [ "$rss" -lt 153600 ] && [ "$status" = 200 ] &&
     [ "${before%% *}" = 200 ] && awk -v s="$seconds" -v b="$was" 'BEGIN { exit !(s - b < 0.05) }' || ok=no
