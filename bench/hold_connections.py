@@ -104,15 +104,21 @@ def main():
     body_sent = 0
     for _ in range(count):
         try:
-            sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if mode == "unread":
+                # A small receive buffer, set before connecting so that the window offered
+                # stays small from the start: the answer waits in the server.
+                sock = socket.socket()
+                sock.settimeout(10)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.connect(("127.0.0.1", port))
+            else:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
             if mode == "idle":
                 sock.sendall((head + "Connection: keep-alive\r\n\r\n").encode())
                 status = read_answer(sock)
                 if status != 200:
                     raise ConnectionError(f"answered {status}")
             elif mode == "unread":
-                # A small receive buffer, so that the answer waits in the server.
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 sock.sendall((head + "\r\n").encode())
             elif mode == "half-head":
                 sock.sendall(head[: len(head) // 2].encode())

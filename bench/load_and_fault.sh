@@ -6,9 +6,11 @@
 # the last ended by an interrupt while they are still connected; then 40 slow bodies against
 # the shared body budget, 2,000 concurrent peer probes, and 2,000 "v1" saves of one device
 # through a peer slowed by bench/slow_peer.py, whose clients leave after 5 s (the last two
-# with fewer clients when the hard open-file limit is under 2,256); then answers nobody
-# reads, and, under an open-file limit of 1,024, idle connections at the connection cap and
-# 900 clients waiting on a peer that never answers.
+# with fewer clients when the hard open-file limit is under 4,256); then layouts against
+# their budget, deep previews beside the health probe, checks and saves whose clients leave,
+# a save and a delete of one device racing, dot-segment aliases and the spellings of strict;
+# then answers nobody reads, and, under an open-file limit of 1,024, idle connections at the
+# connection cap and 900 clients waiting on a peer that never answers.
 # Takes about five minutes on two cores; prints one PASS/FAIL line per check, exits 1 on
 # any FAIL (2 when a tool is missing).
 #
@@ -46,14 +48,15 @@ want_files=$((idle_connections + 1024))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_files" ]; then
   ulimit -n "$want_files" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fi
-# Under a hard open-file limit too low for these counts, trelvo's connection cap (its limit
-# less the 128 files it keeps) would be full of the attack's clients and, by design, close
-# every other client at once: the idle and attacking clients then take what fits beside a
-# few normal ones, and the lines say so.
+# Under a hard open-file limit too low for these counts, trelvo's connection cap (what its
+# limit leaves after the 128 files it keeps, two files per connection) would be full of the
+# attack's clients and, by design, close every other client at once: the idle and attacking
+# clients then take what fits beside a few normal ones, and the lines say so.
 hard_files=$(ulimit -Hn)
+cap_of() { echo $((($1 - 128) / 2)); }
 fewer=
 if [ "$hard_files" != unlimited ]; then
-  room=$((hard_files - 256))
+  room=$(($(cap_of "$hard_files") - 64))
   for count in idle_connections attack_connections; do
     if [ "${!count}" -gt "$room" ]; then
       printf -v "$count" '%s' "$room"
@@ -148,6 +151,7 @@ failed=0
 record() {
   local verdict=$1 name=$2 figures=$3
   results+=("$(printf '%-4s  %-22s %s' "$verdict" "$name" "$figures")")
+  echo "load_and_fault: ${results[-1]}" >&2
   [ "$verdict" = PASS ] || failed=1
 }
 alive() { kill -0 "$trelvo_pid" 2>/dev/null; }
@@ -287,32 +291,64 @@ else
 fi
 
 # 6-8. Attacking clients: threads stay at their idle count, VmRSS stays under 150 MB and
-# returns within 20 % of its idle value once they leave, and a file list answers within
-# 50 ms meanwhile. The last attack ends with an interrupt while its clients are connected:
-# trelvo exits with 0 within a second.
+# returns within 20 % of its idle value once they leave, and once they are all stalled a
+# file list is as prompt as before they came: the median of nine, each timed by curl, within
+# 50 ms of the median of nine just before (so that the machine's other work, which slows
+# both, is not taken for the attack's). Stalled means trelvo's CPU has gone quiet: the
+# unread file answers first fill their sockets' buffers, up to 4 MiB each, which takes the
+# serving threads a second or two of work. The last attack ends with an interrupt while its
+# clients are connected: trelvo exits with 0 within a second.
 start_trelvo || { echo "load_and_fault: trelvo did not restart" >&2; exit 1; }
-python3 -c 'import json; print(json.dumps({"blob": "x" * 900000}))' >"$scratch/big.json"
-[ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-ROLE: ADMIN' --data-binary @"$scratch/big.json" \
-  "$base/files/big.json")" = 204 ] || { echo "load_and_fault: could not store the large file" >&2; exit 1; }
+# 4 MiB, more than an upload may be (an operator's file): more than the sockets' buffers take,
+# so that each unread answer holds its file.
+python3 -c 'import json; print(json.dumps({"blob": "x" * (4 << 20)}))' >"$scratch/store/big.json"
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$trelvo_pid/status"; }
+fds_of() { ls "/proc/$trelvo_pid/fd" | wc -l; }
+cpu_ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$trelvo_pid/stat"; }
+# Waits until trelvo's CPU time stops growing (alike in two samples half a second apart), at
+# most 30 s; prints how long that took.
+until_quiet() {
+  local started last=
+  started=$(date +%s.%N)
+  for _ in $(seq 1 60); do
+    [ "$(cpu_ticks)" = "$last" ] && break
+    last=$(cpu_ticks)
+    sleep 0.5
+  done
+  awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
+}
+# Nine file lists one after another: "STATUSES MEDIAN-SECONDS", the statuses that were not
+# 200 listed (none: "200").
+list_median() {
+  local i answers
+  answers=$(for i in 1 2 3 4 5 6 7 8 9; do
+    curl -s -o /dev/null -w '%{http_code} %{time_total}\n' -m 5 -H 'X-ROLE: ADMIN' "$base/files"
+  done)
+  sort -k2,2n <<<"$answers" | awk '$1 != 200 { bad = bad (bad ? "," : "") $1 } { t[NR] = $2 }
+    END { printf "%s %s\n", bad ? bad : "200", t[int((NR + 1) / 2)] }'
+}
 # Warm up: the first requests map what every later one reuses.
-for _ in 1 2 3; do curl -s -o /dev/null -H 'X-ROLE: ADMIN' "$base/files/big.json" "$base/files"; done
+for _ in 1 2 3; do curl -s -o /dev/null -o /dev/null -H 'X-ROLE: ADMIN' "$base/files/big.json" "$base/files"; done
 
 attack() {
   local name=$1 mode=$2 count=$3 interrupt=${4:-no}
   echo "load_and_fault: $count clients: $name" >&2
-  local idle_threads idle_rss held rss threads_under list holder after exit_status shutdown_seconds
-  idle_threads=$(threads_of) idle_rss=$(rss_kib)
+  local idle_threads idle_rss idle_fds held rss threads_under fds_under before list holder after exit_status
+  local shutdown_seconds quiet
+  idle_threads=$(threads_of) idle_rss=$(rss_kib) idle_fds=$(fds_of)
+  before=$(list_median)
   hold "$mode" "$count" "$api/files/big.json" "$scratch/attack-$name.out"
   sleep 1
+  quiet=$(until_quiet)
   held=$(awk '/^held/ { print $2 }' "$scratch/attack-$name.out")
-  rss=$(rss_kib) threads_under=$(threads_of)
-  list=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -m 5 -H 'X-ROLE: ADMIN' "$base/files")
-  local status=${list%% *} seconds=${list#* }
-  local figures="held=${held:-0}$fewer threads $idle_threads -> $threads_under, VmRSS ${idle_rss} KiB -> ${rss} KiB, list: $status in ${seconds}s"
+  rss=$(rss_kib) threads_under=$(threads_of) fds_under=$(fds_of)
+  list=$(list_median)
+  local status=${list%% *} seconds=${list#* } was=${before#* }
+  local figures="held=${held:-0}$fewer threads $idle_threads -> $threads_under, fds $idle_fds -> $fds_under,"
+  figures="$figures VmRSS ${idle_rss} KiB -> ${rss} KiB, quiet after 1+${quiet}s, list median ${was}s before, $status in ${seconds}s under attack"
   local ok=yes
   [ "$threads_under" = "$idle_threads" ] && [ "$rss" -lt 153600 ] && [ "$status" = 200 ] &&
-    awk -v s="$seconds" 'BEGIN { exit !(s < 0.05) }' || ok=no
+    [ "${before%% *}" = 200 ] && awk -v s="$seconds" -v b="$was" 'BEGIN { exit !(s - b < 0.05) }' || ok=no
   if [ "$interrupt" = yes ]; then
     kill -INT "$trelvo_pid"
     local started stopped
@@ -338,11 +374,9 @@ attack() {
 }
 attack half-heads half-head "$attack_connections"
 attack 1MB-heads big-head $((attack_connections / 2))
-# An unread file answer holds two of trelvo's files, its socket and the file: under a hard
-# open-file limit too low for the full count, half as many clients fit.
-unread_connections=$attack_connections
-[ -n "$fewer" ] && unread_connections=$((attack_connections / 2))
-attack unread-files unread "$unread_connections" yes
+# An unread file answer holds two of trelvo's files, its socket and the file, as its
+# connection cap allows for.
+attack unread-files unread "$attack_connections" yes
 
 # 9-11. A slow body, a flood of peer probes, and a device's lock waiters whose clients leave.
 # While each is on, a watcher samples trelvo's open files, threads and VmRSS and times a file
@@ -350,10 +384,9 @@ attack unread-files unread "$unread_connections" yes
 # so under a hard open-file limit too low for 2,000 clients the flood and the waiters use
 # fewer, and say so.
 many_clients=2000
-if [ "$hard_files" != unlimited ] && [ "$hard_files" -lt $((many_clients + 256)) ]; then
-  many_clients=$((hard_files - 256))
+if [ "$hard_files" != unlimited ] && [ "$(cap_of "$hard_files")" -lt $((many_clients + 64)) ]; then
+  many_clients=$(($(cap_of "$hard_files") - 64))
 fi
-fds_of() { ls "/proc/$trelvo_pid/fd" | wc -l; }
 metrics_text() { curl -s -m 5 "http://$host:$trelvo_port/metrics"; }
 # The sum of the series of TEXT whose line starts with PREFIX.
 metric_sum() { awk -v p="$2" 'index($0, p) == 1 { s += $NF } END { print s + 0 }' <<<"$1"; }
@@ -651,10 +684,13 @@ echo "load_and_fault: saves whose clients leave during the post" >&2
 restart_trelvo "http://$host:$proxy_port"
 saves_ok='trelvo_device_saves_total{outcome="ok",version="v2"}'
 saves_error='trelvo_device_saves_total{outcome="error",version="v2"}'
+# Waited for by their ids: the peer and its proxy run in the background too.
+leavers=()
 for i in $(seq 1 8); do
   curl -s -o /dev/null -m 0.3 -H 'X-ROLE: ADMIN' --data-binary "$layout" "$base/left$i/v2" &
+  leavers+=($!)
 done
-wait
+wait "${leavers[@]}"
 sleep 1.5
 m=$(metrics_text)
 installed=$(metric_sum "$m" "$saves_ok") errors=$(metric_sum "$m" "$saves_error")
@@ -673,9 +709,10 @@ restart_trelvo
 gone=0 raced=0
 for i in $(seq 1 30); do
   curl -s -o /dev/null -m 10 -H 'X-ROLE: ADMIN' --data-binary "$layout" "$base/race$i/v1" &
+  saver=$!
   sleep 0.3
   deleted=$(call DELETE "/race$i/v1")
-  wait
+  wait "$saver"
   [ "$deleted" = 204 ] && raced=$((raced + 1))
   [ "$(call GET "/race$i")" != 200 ] && gone=$((gone + 1))
 done
@@ -765,7 +802,7 @@ else
   cat "$scratch/unread.out" "$scratch/unread-slow.out" >&2
 fi
 
-# 13-14. Under an open-file limit of 1,024 (the connection cap is then 896). First 896 idle
+# 13-14. Under an open-file limit of 1,024 (the connection cap is then 448). First 448 idle
 # keep-alive connections: 50 new clients one after another are each served, the first
 # through the connection idle longest making room (each later one takes the place that the
 # one before it left). Then 900 clients wait on a peer that accepts and never answers: the
@@ -776,10 +813,11 @@ wait "$trelvo_pid"
 trelvo_pid=
 launcher=(prlimit --nofile=1024:1024)
 start_trelvo || { echo "load_and_fault: trelvo did not start under prlimit" >&2; exit 1; }
-echo "load_and_fault: 896 idle connections at the cap under prlimit --nofile=1024:1024" >&2
+cap=$(cap_of 1024)
+echo "load_and_fault: $cap idle connections at the cap under prlimit --nofile=1024:1024" >&2
 # trelvo's log lines from here on, for the class's own "Too many open files".
 log_from=$(($(wc -l <"$scratch/trelvo.log") + 1))
-hold idle 896 "$api/files" "$scratch/cap-idle.out"
+hold idle "$cap" "$api/files" "$scratch/cap-idle.out"
 held=$(awk '/^held/ { print $2 }' "$scratch/cap-idle.out")
 served=0 slowest=0
 for _ in $(seq 1 50); do
@@ -794,7 +832,7 @@ background_pids=()
 still=$(awk '/^still open/ { print $3 }' "$scratch/cap-idle.out")
 emfile=$(tail -n +"$log_from" "$scratch/trelvo.log" | grep -c 'Too many open files')
 figures="held=${held:-0} new clients served: $served/50 (slowest ${slowest}s), idle still open ${still:-0}, trelvo fds $fds, 'Too many open files': $emfile"
-if [ "${held:-0}" = 896 ] && [ "$served" = 50 ] && [ "${still:-0}" -ge 890 ] && [ "${still:-0}" -le 895 ] &&
+if [ "${held:-0}" = "$cap" ] && [ "$served" = 50 ] && [ "${still:-0}" -ge $((cap - 6)) ] && [ "${still:-0}" -lt "$cap" ] &&
   [ "$emfile" = 0 ] && alive; then
   record PASS idle-at-cap "$figures"
 else
@@ -848,9 +886,9 @@ longest=$(sed -n 's/^seconds .* max=\(.*\)/\1/p' "$scratch/hang.out")
 peer_connections=$(awk '/^accepted/ { n = $4 } END { print n + 0 }' "$scratch/hanging-peer.out")
 peer_accepted=$(awk '/^accepted/ { n = $2 } END { print n + 0 }' "$scratch/hanging-peer.out")
 emfile=$(tail -n +"$log_from" "$scratch/trelvo.log" | grep -c 'Too many open files')
-figures="answered 500: ${answered:-0}/900, other answers: $others, unanswered ${unanswered:-?} (beyond the cap of 896: closed at once), max ${longest:--}s;"
+figures="answered 500: ${answered:-0}/900, other answers: $others, unanswered ${unanswered:-?} (beyond the cap of $cap: closed at once), max ${longest:--}s;"
 figures="$figures peer connections open at once at most: $peer_connections ($peer_accepted in all), trelvo max fds $(column_max "$scratch/watch-hang.fds" 1), 'Too many open files': $emfile"
-if [ "${answered:-0}" -ge 890 ] && [ "$others" = 0 ] && [ "$peer_connections" -le 64 ] && [ "$emfile" = 0 ] &&
+if [ "${answered:-0}" -ge $((cap - 6)) ] && [ "${answered:-0}" -le "$cap" ] && [ "$others" = 0 ] && [ "$peer_connections" -le 64 ] && [ "$emfile" = 0 ] &&
   awk -v s="${longest:-99}" 'BEGIN { exit !(s < 8) }' && alive; then
   record PASS hanging-peer "$figures"
 else

@@ -51,8 +51,11 @@ constexpr std::size_t kDiskThreads = 8;
 constexpr std::size_t kCpuThreads = 2;
 constexpr std::size_t kMaxConnections = 10'000;
 // Open files the connections leave to the rest: the listener, the I/O contexts' own, the
-// store's files and listings, the peer connections and the log.
+// store's listings and uploads in progress, the peer connections and the log.
 constexpr std::uint64_t kReservedFiles = 128;
+// What one connection may hold: its socket and, while it sends a stored file as the client
+// takes it, that file, for as long as the client takes (up to the send limit per piece).
+constexpr std::uint64_t kFilesPerConnection = 2;
 
 // Blocks SIGINT for this thread and every thread started after it, so that it is only ever
 // taken by sigwait: the first one cancels, later ones stay pending and are absorbed.
@@ -125,11 +128,13 @@ std::uint64_t raiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-// At most as many connections as the open-file limit leaves room for: past that, accepting
-// fails for want of a descriptor and new clients wait unanswered instead of being closed.
+// At most as many connections as the open-file limit leaves room for, each with a file in
+// its answer: past that, accepting fails for want of a descriptor and new clients wait
+// unanswered instead of being closed, or a file answer fails with "Too many open files".
 utils::ServerLimits serverLimits() {
   const std::uint64_t openFiles = raiseOpenFileLimit();
-  const std::uint64_t room = openFiles > kReservedFiles ? openFiles - kReservedFiles : 1;
+  const std::uint64_t room =
+      openFiles > kReservedFiles + kFilesPerConnection ? (openFiles - kReservedFiles) / kFilesPerConnection : 1;
   const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxConnections, room));
   utils::log::debug(fmt::format("open files: at most {}; connections: at most {}", openFiles, cap));
   return {.max_connections = cap};

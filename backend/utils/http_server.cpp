@@ -478,6 +478,7 @@ struct Server::State {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> close_idle_connections(Worker& worker);
   Worker* worker_with_oldest_idle();
+  asio::awaitable<bool> make_room();
   void warn_over_capacity();
   void connection_ended();
   void close_unstarted(Worker& worker);
@@ -880,6 +881,18 @@ Worker* Server::State::worker_with_oldest_idle() {
   return found;
 }
 
+// Closes the connection idle longest, on its own thread, and returns once its socket is
+// gone; false when none is idle. A new connection is let in only after that, so a burst of
+// clients at the cap never holds more sockets than the cap, nor (each asking for a stored
+// file) more files than the open-file limit was shared out for.
+asio::awaitable<bool> Server::State::make_room() {
+  Worker* idle = worker_with_oldest_idle();
+  if (idle == nullptr) co_return false;
+  auto [failed, closed] = co_await asio::co_spawn(
+      idle->io, [idle]() -> asio::awaitable<bool> { co_return idle->close_oldest_idle(); }, kNoThrow);
+  co_return !failed && closed;
+}
+
 void Server::State::stop_threads() {
   for (auto& worker : workers) worker->keep_running.reset();
   for (auto& worker : workers) {
@@ -935,15 +948,11 @@ asio::awaitable<void> Server::State::accept_loop() {
       break;
     }
     pause = std::chrono::milliseconds(0);
-    if (open.load() >= limits.max_connections) {
-      // The connection idle longest makes room: a client that keeps one open without using
-      // it cannot lock out new ones. For a moment the cap is passed by the one that goes.
-      Worker* idle = worker_with_oldest_idle();
-      if (idle == nullptr) {
-        warn_over_capacity();
-        continue;  // the socket closes as it goes
-      }
-      asio::post(idle->io, [idle] { idle->close_oldest_idle(); });
+    // The connection idle longest makes room: a client that keeps one open without using it
+    // cannot lock out new ones. Until the one closed has ended, it is counted with the rest.
+    if (open.load() >= limits.max_connections && !co_await make_room()) {
+      warn_over_capacity();
+      continue;  // the socket closes as it goes
     }
     open.fetch_add(1);
     if (observer) observer->ConnectionOpened();

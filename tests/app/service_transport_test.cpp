@@ -1,17 +1,21 @@
 // The executable's transport under what clients and peers can do to it: hosts that are not
 // ours, HEAD, answers nobody reads, idle connections and hanging peers at the open-file
-// limit, peers that answer too much, and a shutdown that a request outlives.
+// limit, file answers nobody reads at the cap, peers that answer too much, and a shutdown
+// that a request outlives.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <string>
 #include <thread>
@@ -113,6 +117,49 @@ std::string layoutWithAFindingPerEntry(int ranges) {
   return layout + "]";
 }
 
+// A client that takes almost nothing of its answers: a receive buffer of 4 KiB, never read.
+class NonReader {
+ public:
+  explicit NonReader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NonReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NonReader(const NonReader&) = delete;
+  NonReader& operator=(const NonReader&) = delete;
+
+  // Sends all of `bytes`; false when the connection was refused or closed.
+  bool send(std::string_view bytes) {
+    for (std::size_t sent = 0; connected_ && sent < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return connected_;
+  }
+
+  // The first bytes of the answer, as many as have come within `wait` (up to 64); empty
+  // when the server closed the connection instead.
+  std::string first_bytes(std::chrono::milliseconds wait) {
+    timeval limit{.tv_sec = wait.count() / 1000, .tv_usec = (wait.count() % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[64];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
 std::string postHead(std::string_view target, std::uint64_t length, bool expectContinue = false) {
   return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\n{}Content-Length: {}\r\n\r\n", target,
                      expectContinue ? "Expect: 100-continue\r\n" : "", length);
@@ -127,26 +174,8 @@ TEST(ServiceTransport, AnAnswerNobodyReadsHoldsNoShareOfTheBodyBudget) {
   Service service("http://127.0.0.1:1");
   ASSERT_TRUE(service.ready());
   const std::string layout = layoutWithAFindingPerEntry(12000);
-  // A client that takes almost nothing of its answer: a receive buffer of 4 KiB, never read.
-  const int unread = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(unread, 0);
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{unread};
-  const int small = 4096;
-  ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(service.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(unread, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::string request = postHead("/api/trelvo/v1/pump/v2/check", layout.size()) + layout;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(unread, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
-    sent += static_cast<std::size_t>(n);
-  }
+  NonReader unread(service.port());
+  ASSERT_TRUE(unread.send(postHead("/api/trelvo/v1/pump/v2/check", layout.size()) + layout));
   std::list<HttpClient> stalled;
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(stalled.emplace_back(service.port()).send_raw(postHead("/api/trelvo/v1/pump/v2/check", 16'000'000)));
@@ -164,13 +193,17 @@ TEST(ServiceTransport, AnAnswerNobodyReadsHoldsNoShareOfTheBodyBudget) {
   EXPECT_EQ(statusOf(service.port(), postHead("/api/trelvo/v1/pump/v2/check", 12'500'000, true)), 503);
 }
 
-// Under a limit of 1,024 open files the connection cap is 896. Connections that a client
-// opens and never uses do not lock out the next one: the one idle longest makes room.
+// Under a limit of 1,024 open files the connection cap is 448: what is left after the 128
+// files trelvo keeps, two per connection (its socket, and a file it may be sending).
+constexpr int kCapAt1024Files = 448;
+
+// Connections that a client opens and never uses do not lock out the next one: the one idle
+// longest makes room.
 TEST(ServiceTransport, IdleConnectionsAtTheOpenFileLimitLockNoOneOut) {
   Service service("http://127.0.0.1:1", {}, {}, {"/usr/bin/prlimit", "--nofile=1024:1024"});
   ASSERT_TRUE(service.ready());
   std::list<HttpClient> idle;
-  for (int i = 0; i < 896; ++i) idle.emplace_back(service.port());
+  for (int i = 0; i < kCapAt1024Files; ++i) idle.emplace_back(service.port());
   std::this_thread::sleep_for(1s);  // every one accepted
 
   for (int i = 0; i < 3; ++i) {
@@ -203,17 +236,54 @@ TEST(ServiceTransport, ClientsWaitingOnAHangingPeerRunOutOfNoOpenFiles) {
   int answered = 0;
   for (HttpClient& client : clients) {
     const auto answer = client.read_response();
-    if (!answer) continue;  // beyond the cap of 896, closed at once
+    if (!answer) continue;  // beyond the cap, closed at once
     ++answered;
     EXPECT_EQ(answer->status, 500) << answer->body;
   }
-  EXPECT_GE(answered, 896);
+  EXPECT_GE(answered, kCapAt1024Files);
   // A waiting call dials only once a place is free, and by then most deadlines have passed:
   // far fewer connections than clients (one each without the cap).
   EXPECT_LT(peer.connection_count(), 600u);
   const std::string log = service.process().stdout_text() + service.process().stderr_text();
   EXPECT_THAT(log, Not(HasSubstr("Too many open files")));
   EXPECT_THAT(log, Not(HasSubstr("Accept error")));
+}
+
+// 600 clients ask for a stored file of 4 MiB, more than the sockets' buffers take, and never
+// read it, under a limit of 1,024 open files: each answer holds its socket and the open file
+// until its client takes it. Those within the cap are all answered 200 and the rest closed
+// at once: no file's open runs out of descriptors ("Too many open files").
+TEST(ServiceTransport, FileAnswersNobodyReadsAtTheCapRunOutOfNoOpenFiles) {
+  const auto storeFile = [](const std::string& store) {
+    std::ofstream(store + "big.json") << R"({"blob":")" << std::string(4 << 20, 'x') << R"("})";
+  };
+  Service service("http://127.0.0.1:1", {}, storeFile, {"/usr/bin/prlimit", "--nofile=1024:1024"});
+  ASSERT_TRUE(service.ready());
+
+  std::list<NonReader> clients;
+  for (int i = 0; i < 600; ++i) {
+    clients.emplace_back(service.port())
+        .send("GET /api/trelvo/v1/files/big.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ROLE: ADMIN\r\n\r\n");
+  }
+  int served = 0;
+  for (NonReader& client : clients) {
+    const std::string answer = client.first_bytes(5s);
+    if (answer.empty()) continue;  // beyond the cap, closed at once
+    ++served;
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200 ")) << answer;
+  }
+  // A connection whose request has not come in yet is idle, and may make room for a later one.
+  EXPECT_GE(served, kCapAt1024Files - 16);
+  EXPECT_LE(served, kCapAt1024Files);
+  // The answers wait with their files open: what the test is about.
+  int filesHeld = 0;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", service.process().pid()))) {
+    std::error_code ignored;
+    filesHeld += std::filesystem::read_symlink(fd.path(), ignored).filename() == "big.json" ? 1 : 0;
+  }
+  EXPECT_GE(filesHeld, kCapAt1024Files - 16);
+  const std::string log = service.process().stdout_text() + service.process().stderr_text();
+  EXPECT_THAT(log, Not(HasSubstr("Too many open files")));
 }
 
 // One device's record or its data selector is small; the list of every script may be large.

@@ -1,5 +1,7 @@
 #include "models/dto/json.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <array>
@@ -868,11 +870,27 @@ std::size_t unescaped_size(const Type& type, const void* value) {
   return 0;
 }
 
+// A big answer's text goes into memory the process has not touched yet (malloc maps such
+// blocks afresh), and each of its 4 KiB pages costs a fault on first write: 12,600 of them
+// for the 51 MB check of 100,000 flags, most of that answer's CPU on a virtual machine.
+// Asking for 2 MiB pages over the block makes that a few dozen. Advice only: where the
+// system gives none, the text is written all the same.
+constexpr std::size_t kHugePage = 2 << 20;
+
+void advise_huge_pages(std::string& text) {
+  if (text.capacity() < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(text.data());
+  const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + text.capacity()) & ~(kHugePage - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 template <class T>
 std::string write(const Type& type, const T& value) {
   std::string out;
   const std::size_t size = unescaped_size(type, &value);
   out.reserve(size + size / 8);  // and an eighth more for escapes
+  advise_huge_pages(out);
   write_value(out, type, &value);
   return out;
 }
