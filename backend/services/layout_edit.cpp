@@ -8,8 +8,8 @@
 #include <set>
 #include <span>
 #include <string>
-#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -244,9 +244,25 @@ class Placement {
     return path == path_ || (path.starts_with(path_) && path.size() > path_.size() && path[path_.size()] == '/');
   }
 
+  // A finding's path and code: the check's own texts, of indices and fixed names, so that
+  // their hash is none the client can steer.
+  struct Known {
+    std::string_view path;
+    std::string_view code;
+    bool operator==(const Known&) const = default;
+  };
+  struct KnownHash {
+    std::size_t operator()(const Known& k) const {
+      return std::hash<std::string_view>{}(k.path) * 31 + std::hash<std::string_view>{}(k.code);
+    }
+  };
+
   models::EditAnswer judge(models::LayoutReport after) {
-    std::set<std::pair<std::string_view, std::string_view>> known;
-    for (const Finding& f : before_.findings) known.emplace(f.path, f.code);
+    // Hashed, not sorted: a big layout's paths share long beginnings, which a sorted set
+    // compares again at every step of every lookup.
+    std::unordered_set<Known, KnownHash> known;
+    known.reserve(before_.findings.size());
+    for (const Finding& f : before_.findings) known.insert({f.path, f.code});
     std::vector<Finding> causes;
     for (const Finding& f : after.findings) {
       const auto sent = sentPath(f.path);
