@@ -773,11 +773,9 @@ utils::Error syntax_error(std::size_t offset, std::string_view what) {
   return utils::errorf("json: invalid JSON at offset {}: {}", offset, what);
 }
 
-// Reads one value of `type` into `target`. A limit passed ends the reading with its refusal
-// at once; syntax errors win over type mismatches.
-utils::Result<void> read_into(std::string_view body, const Type& type, void* target, Trailing trailing,
-                              bool* root_null = nullptr, std::span<const ElementLimit> limits = {}) {
-  json::basic_parser<Reader> parser(parse_options(), type, target, limits);
+// Parses one value: a limit passed ends the parsing with its refusal at once, and syntax
+// errors come before what the reader saw of the values.
+utils::Result<void> parse(json::basic_parser<Reader>& parser, std::string_view body, Trailing trailing) {
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (const auto& refusal = parser.handler().refusal()) {
@@ -787,6 +785,14 @@ utils::Result<void> read_into(std::string_view body, const Type& type, void* tar
   if (trailing == Trailing::Refused && used < body.size()) {
     return utils::fail(syntax_error(used, "extra data after the value"));
   }
+  return {};
+}
+
+// Reads one value of `type` into `target`; a type mismatch fails it.
+utils::Result<void> read_into(std::string_view body, const Type& type, void* target, Trailing trailing,
+                              bool* root_null = nullptr, std::span<const ElementLimit> limits = {}) {
+  json::basic_parser<Reader> parser(parse_options(), type, target, limits);
+  if (auto parsed = parse(parser, body, trailing); !parsed) return parsed;
   if (parser.handler().mismatch()) return utils::fail(utils::Error(*parser.handler().mismatch()));
   if (root_null != nullptr) *root_null = parser.handler().root_was_null();
   return {};
@@ -807,13 +813,7 @@ utils::Result<T> read(std::string_view body, const Type& type, Trailing trailing
 utils::Result<std::optional<std::vector<FieldSeen>>> read_fields(std::string_view body, const Type& type, void* target,
                                                                  std::span<const ElementLimit> limits) {
   json::basic_parser<Reader> parser(parse_options(), type, target, limits);
-  json::error_code ec;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (const auto& refusal = parser.handler().refusal()) {
-    return utils::fail(utils::Error(std::string(*refusal), kLayoutTooLarge));
-  }
-  if (ec) return utils::fail(syntax_error(used, ec.message()));
-  if (used < body.size()) return utils::fail(syntax_error(used, "extra data after the value"));
+  if (auto parsed = parse(parser, body, Trailing::Refused); !parsed) return utils::fail(std::move(parsed.error()));
   const Reader& read = parser.handler();
   if (!read.root_opened()) return std::optional<std::vector<FieldSeen>>{};
   return std::optional(read.fields());
