@@ -265,15 +265,16 @@ bool holds(const ConversionTrace& trace, const TracedSlot& slot, std::size_t byt
   return std::ranges::find(trace.byte_entries_of(slot), byteEntry) != trace.byte_entries_of(slot).end();
 }
 
-// Where a slot completed after byte entry `byteEntry`'s goes: the grouping completes slots in
-// the order of their last byte entries.
+// Where a slot that the grouping completes at byte entry `byteEntry` goes among the others:
+// slots come in the order of their last byte entries.
 std::size_t slot_after(const ConversionTrace& trace, std::size_t byteEntry) {
   const auto later = std::ranges::find_if(
       trace.slots, [&](const TracedSlot& slot) { return trace.byte_entries_of(slot).back() > byteEntry; });
   return static_cast<std::size_t>(later - trace.slots.begin());
 }
 
-// Slots' entries lie in `entries` in slot order, so every later slot's move by `count`.
+// Slots' entries lie in `entries` in slot order: the entries of every slot from `fromSlot`
+// on move by `count`.
 void make_room(ConversionTrace& trace, std::size_t fromSlot, std::size_t count) {
   for (std::size_t s = fromSlot; s < trace.slots.size(); ++s) trace.slots[s].first += count;
 }
