@@ -159,13 +159,18 @@ std::string block(int k, int& entries) {
   return out;
 }
 
-// A "v2" layout of at least `wanted` entries, as the JSON a client sends.
+// A "v2" layout of at least `wanted` entries, as the JSON a client sends, in whole blocks
+// within the entries a layout may hold.
 std::string layout(std::int64_t wanted) {
   std::string body = "[";
   int entries = 0;
   for (int k = 0; entries < wanted; ++k) {
+    int more = entries;
+    std::string next = block(k, more);
+    if (static_cast<std::size_t>(more) > trelvo::models::dto::kMaxLayoutEntries) break;
     if (k > 0) body += ',';
-    body += block(k, entries);
+    body += next;
+    entries = more;
   }
   return body + "]";
 }

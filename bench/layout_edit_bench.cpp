@@ -1,8 +1,8 @@
-// The edit route's work per call: reading the body, placing one value (a check of the layout
-// before and one after) and writing the answer, as the handler does on the CPU pool. A "v2"
-// layout of 100 entries (a float, a word, scaled bytes and three slots of flags), one flag
-// added on a free bit; and the same with the flags repeated to 1,000 and 10,000 entries, to
-// show the cost per entry staying flat.
+// The edit route's work per call: reading the body, placing one value (a conversion and check
+// of the layout before, a check and rendering of the result) and writing the answer, as the
+// handler does on the CPU pool. A "v2" layout of 100 entries (a float, a word, scaled bytes
+// and three slots of flags), one flag added on a free bit; and the same with the flags
+// repeated to 1,000 and 10,000 entries, to show the cost per entry staying flat.
 
 #include <benchmark/benchmark.h>
 
@@ -56,16 +56,20 @@ std::string body(int copies) {
 void EditRoute(benchmark::State& state) {
   const std::string request = body(static_cast<int>(state.range(0)));
   bool placed = false;
+  std::size_t findings = 0;
   for (auto _ : state) {
     auto edit = models::dto::read_edit_request(request);
     const models::EditAnswer answer = services::EditLayout("pump7", "v2", *edit);
     std::string json = models::dto::write_edit_answer(answer);
     placed = !answer.refused;
+    findings = answer.findings.size();
     benchmark::DoNotOptimize(json);
   }
   if (!placed) state.SkipWithError("the edit was refused");
   const double entries = 8.0 + 92.0 * static_cast<double>(state.range(0));
   state.counters["entries"] = entries;
+  // Repeated flags read the bits of the first: a warning for every copy, none at 100 entries.
+  state.counters["findings"] = static_cast<double>(findings);
   state.counters["per_entry"] =
       benchmark::Counter(entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

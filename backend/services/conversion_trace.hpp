@@ -20,6 +20,8 @@ namespace trelvo::services {
 struct NumberRead {
   std::int64_t value = 0;
   bool exact = false;
+
+  bool operator==(const NumberRead&) const = default;
 };
 
 // How the conversion reads a byte entry's byteNumber: with a hyphen, a range of the first
@@ -33,18 +35,24 @@ struct ByteNumberRead {
   bool exact = false;  // one decimal number, or exactly two joined by a hyphen
   bool firstIsNumber = false;  // whether `first` is the decimal value of its text
   bool lastIsNumber = false;
+
+  bool operator==(const ByteNumberRead&) const = default;
 };
 
 // An entry's place in the request body: byte entry `byteEntry`, its entry `entry`.
 struct EntryOrigin {
   std::size_t byteEntry = 0;
   std::size_t entry = 0;
+
+  bool operator==(const EntryOrigin&) const = default;
 };
 
 // One PD object of a slot: the entry it was made of and the byte number the grouping gave it.
 struct TracedEntry {
   EntryOrigin origin;
   std::int64_t byte = 0;
+
+  bool operator==(const TracedEntry&) const = default;
 };
 
 struct TracedSlot {
@@ -58,6 +66,8 @@ struct TracedSlot {
   std::uint8_t byteEntryCount = 0;
   std::size_t first = 0;  // its PD objects' entries: ConversionTrace::entries[first, first + count)
   std::size_t count = 0;
+
+  bool operator==(const TracedSlot&) const = default;
 };
 
 // How the conversion read one byte entry: its byteNumber, and for one of a "v2" group the
@@ -66,6 +76,8 @@ struct TracedByteEntry {
   ByteNumberRead byteNumber;
   std::optional<std::int64_t> groupByte;
   std::size_t firstEntry = 0;  // its entries' bit numbers: ConversionTrace::bitNumbers[firstEntry, …)
+
+  bool operator==(const TracedByteEntry&) const = default;
 };
 
 // What the conversion did with a request's entries, piece by piece, as it did it: every byte
@@ -85,12 +97,16 @@ struct ConversionTrace {
     return std::span(slot.byteEntries).first(slot.byteEntryCount);
   }
   const NumberRead& bit_number(EntryOrigin o) const { return bitNumbers[byteEntries[o.byteEntry].firstEntry + o.entry]; }
+
+  bool operator==(const ConversionTrace&) const = default;
 };
 
 // The profile and how it was made, from one grouping of the entries.
 struct Conversion {
   models::CustomProfile profile;
   ConversionTrace trace;
+
+  bool operator==(const Conversion&) const = default;
 };
 
 // Whether a conversion leaves the error line of ConvertToNumber for every unreadable number

@@ -253,7 +253,152 @@ std::vector<Slot> build_slots(const utils::Context& ctx, const models::dto::Byte
   return slots;
 }
 
+Conversion conversion_of(const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+                         const models::dto::ByteEntries& entries, ConversionTrace trace, NumberLog log) {
+  Conversion out{{std::string(deviceAlias), std::string(deviceVersion), {}}, std::move(trace)};
+  if (out.trace.stopped) return out;
+  out.profile.Slots = build_slots(ctx, entries, deviceVersion, out.trace, log);
+  return out;
+}
+
+bool holds(const ConversionTrace& trace, const TracedSlot& slot, std::size_t byteEntry) {
+  return std::ranges::find(trace.byte_entries_of(slot), byteEntry) != trace.byte_entries_of(slot).end();
+}
+
+// Where a slot that the grouping completes at byte entry `byteEntry` goes among the others:
+// slots come in the order of their last byte entries.
+std::size_t slot_after(const ConversionTrace& trace, std::size_t byteEntry) {
+  const auto later = std::ranges::find_if(
+      trace.slots, [&](const TracedSlot& slot) { return trace.byte_entries_of(slot).back() > byteEntry; });
+  return static_cast<std::size_t>(later - trace.slots.begin());
+}
+
+// Slots' entries lie in `entries` in slot order: the entries of every slot from `fromSlot`
+// on move by `count`.
+void make_room(ConversionTrace& trace, std::size_t fromSlot, std::size_t count) {
+  for (std::size_t s = fromSlot; s < trace.slots.size(); ++s) trace.slots[s].first += count;
+}
+
+void insert_slot(ConversionTrace& trace, std::size_t at, TracedSlot slot, std::span<const TracedEntry> entries) {
+  slot.first = at < trace.slots.size() ? trace.slots[at].first : trace.entries.size();
+  slot.count = entries.size();
+  trace.entries.insert(trace.entries.begin() + static_cast<std::ptrdiff_t>(slot.first), entries.begin(), entries.end());
+  make_room(trace, at, entries.size());
+  trace.slots.insert(trace.slots.begin() + static_cast<std::ptrdiff_t>(at), std::move(slot));
+}
+
+// The bit numbers of a byte entry: those from its first to the next byte entry's first.
+std::size_t bit_numbers_of(const ConversionTrace& trace, std::size_t byteEntry) {
+  const std::size_t end = byteEntry + 1 < trace.byteEntries.size() ? trace.byteEntries[byteEntry + 1].firstEntry
+                                                                    : trace.bitNumbers.size();
+  return end - trace.byteEntries[byteEntry].firstEntry;
+}
+
 }  // namespace
+
+Conversion ConvertAppended(const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+                           const models::dto::ByteEntries& entries, ConversionTrace trace, std::size_t byteEntry) {
+  const std::vector<Entry>& own = *(*entries)[byteEntry].Entries;
+  const std::size_t index = own.size() - 1;
+  const Entry& added = own.back();
+  TracedByteEntry& traced = trace.byteEntries[byteEntry];
+  trace.bitNumbers.insert(trace.bitNumbers.begin() + static_cast<std::ptrdiff_t>(traced.firstEntry + index),
+                          readNumber(added.BitNumber));
+  for (std::size_t k = byteEntry + 1; k < trace.byteEntries.size(); ++k) ++trace.byteEntries[k].firstEntry;
+  // A range's slot takes every entry of it; a "v2" group's the typed ones, on the byte of the
+  // member's place; a "v1" single byte entry makes a slot of each typed entry.
+  const auto holder = std::ranges::find_if(trace.slots, [&](const TracedSlot& slot) {
+    return (slot.range || slot.byteEntryCount > 1) && holds(trace, slot, byteEntry);
+  });
+  if (holder != trace.slots.end()) {
+    const auto members = trace.byte_entries_of(*holder);
+    const auto place = static_cast<std::int64_t>(std::ranges::find(members, byteEntry) - members.begin());
+    if (holder->range || !added.DataType.empty()) {
+      const auto before = std::ranges::count_if(trace.entries_of(*holder),
+                                                [&](const TracedEntry& p) { return p.origin.byteEntry <= byteEntry; });
+      const std::size_t at = holder->first + static_cast<std::size_t>(before);
+      trace.entries.insert(trace.entries.begin() + static_cast<std::ptrdiff_t>(at),
+                           TracedEntry{{byteEntry, index}, holder->range ? added.ByteNumber : place});
+      ++holder->count;
+      make_room(trace, static_cast<std::size_t>(holder - trace.slots.begin()) + 1, 1);
+    }
+  } else if (deviceVersion == kV1 && !traced.byteNumber.range && !added.DataType.empty()) {
+    TracedSlot slot;
+    slot.InitByte = traced.byteNumber.first;
+    slot.byteEntries[0] = byteEntry;
+    slot.byteEntryCount = 1;
+    const TracedEntry placed{{byteEntry, index}, added.ByteNumber};
+    insert_slot(trace, slot_after(trace, byteEntry), std::move(slot), std::span(&placed, 1));
+  }
+  return conversion_of(ctx, deviceAlias, deviceVersion, entries, std::move(trace), NumberLog::silent);
+}
+
+Conversion ConvertInserted(const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+                           const models::dto::ByteEntries& entries, ConversionTrace trace, std::size_t byteEntry) {
+  const std::vector<ComplexByteEntry> alone{(*entries)[byteEntry]};
+  ConversionTrace own = Grouping(ctx, alone, deviceVersion, NumberLog::silent).run();
+  const auto shift = [byteEntry](std::size_t& index) { index += index >= byteEntry ? 1 : 0; };
+  for (TracedSlot& slot : trace.slots) {
+    for (std::size_t k = 0; k < slot.byteEntryCount; ++k) shift(slot.byteEntries[k]);
+  }
+  for (TracedEntry& placed : trace.entries) shift(placed.origin.byteEntry);
+  for (std::size_t& member : trace.openGroup) shift(member);
+  const std::size_t firstBit =
+      byteEntry < trace.byteEntries.size() ? trace.byteEntries[byteEntry].firstEntry : trace.bitNumbers.size();
+  trace.bitNumbers.insert(trace.bitNumbers.begin() + static_cast<std::ptrdiff_t>(firstBit), own.bitNumbers.begin(),
+                          own.bitNumbers.end());
+  for (std::size_t k = byteEntry; k < trace.byteEntries.size(); ++k) {
+    trace.byteEntries[k].firstEntry += own.bitNumbers.size();
+  }
+  TracedByteEntry read = own.byteEntries.front();
+  read.firstEntry = firstBit;
+  trace.byteEntries.insert(trace.byteEntries.begin() + static_cast<std::ptrdiff_t>(byteEntry), read);
+  std::size_t at = slot_after(trace, byteEntry);
+  for (TracedSlot slot : own.slots) {
+    std::vector<TracedEntry> placed(own.entries_of(slot).begin(), own.entries_of(slot).end());
+    for (TracedEntry& p : placed) p.origin.byteEntry = byteEntry;
+    slot.byteEntries[0] = byteEntry;
+    insert_slot(trace, at++, std::move(slot), placed);
+  }
+  return conversion_of(ctx, deviceAlias, deviceVersion, entries, std::move(trace), NumberLog::silent);
+}
+
+Conversion WithoutByteEntries(Conversion conversion, std::span<const std::size_t> dropped) {
+  const ConversionTrace& trace = conversion.trace;
+  const auto gone = [&](std::size_t b) { return std::ranges::binary_search(dropped, b); };
+  const auto renumbered = [&](std::size_t b) {
+    return b - static_cast<std::size_t>(std::ranges::lower_bound(dropped, b) - dropped.begin());
+  };
+  ConversionTrace kept;
+  kept.stopped = trace.stopped;
+  std::vector<models::Slot> slots;
+  for (std::size_t s = 0; s < trace.slots.size(); ++s) {
+    TracedSlot slot = trace.slots[s];
+    if (gone(slot.byteEntries[0])) continue;
+    for (std::size_t k = 0; k < slot.byteEntryCount; ++k) slot.byteEntries[k] = renumbered(slot.byteEntries[k]);
+    slot.first = kept.entries.size();
+    for (TracedEntry placed : trace.entries_of(trace.slots[s])) {
+      placed.origin.byteEntry = renumbered(placed.origin.byteEntry);
+      kept.entries.push_back(placed);
+    }
+    kept.slots.push_back(std::move(slot));
+    if (s < conversion.profile.Slots.size()) slots.push_back(std::move(conversion.profile.Slots[s]));
+  }
+  for (const std::size_t member : trace.openGroup) {
+    if (!gone(member)) kept.openGroup.push_back(renumbered(member));
+  }
+  for (std::size_t b = 0; b < trace.byteEntries.size(); ++b) {
+    if (gone(b)) continue;
+    TracedByteEntry read = trace.byteEntries[b];
+    read.firstEntry = kept.bitNumbers.size();
+    const auto bits = std::span(trace.bitNumbers).subspan(trace.byteEntries[b].firstEntry, bit_numbers_of(trace, b));
+    kept.bitNumbers.insert(kept.bitNumbers.end(), bits.begin(), bits.end());
+    kept.byteEntries.push_back(read);
+  }
+  conversion.trace = std::move(kept);
+  conversion.profile.Slots = std::move(slots);
+  return conversion;
+}
 
 models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view deviceAlias,
                                                               std::string_view deviceVersion,
@@ -264,10 +409,7 @@ models::CustomProfile ConvertionServiceImpl::GetCustomProfile(std::string_view d
 Conversion ConvertionServiceImpl::Convert(const utils::Context& ctx, std::string_view deviceAlias,
                                           std::string_view deviceVersion, const models::dto::ByteEntries& entries,
                                           NumberLog log) const {
-  Conversion out{{std::string(deviceAlias), std::string(deviceVersion), {}}, group(ctx, entries, deviceVersion, log)};
-  if (out.trace.stopped) return out;
-  out.profile.Slots = build_slots(ctx, entries, deviceVersion, out.trace, log);
-  return out;
+  return conversion_of(ctx, deviceAlias, deviceVersion, entries, group(ctx, entries, deviceVersion, log), log);
 }
 
 std::shared_ptr<ConvertionServiceImpl> NewConvertionService() { return std::make_shared<ConvertionServiceImpl>(); }

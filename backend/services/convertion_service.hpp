@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -136,6 +137,23 @@ models::Slot setBitPositions(models::Slot slot);
 std::int64_t finalPosition(std::string_view slotType, std::int64_t byte, std::int64_t position);
 // The slot table of `version`: empty for a version other than "v1" and "v2".
 std::span<const SlotNumber> slotNumbers(std::string_view version);
+
+// A layout that an edit changed, converted from the trace of the layout as it was sent and
+// what the edit did: only the changed byte entry is read, and the layout is not grouped anew.
+// Without logging, as the check converts. `entries` is the changed layout; `sent` the trace
+// of the layout before the change.
+//
+// One entry appended to byte entry `byteEntry`, which held entries already.
+Conversion ConvertAppended(const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+                           const models::dto::ByteEntries& entries, ConversionTrace sent, std::size_t byteEntry);
+// One byte entry inserted at `byteEntry`: a range or a "v1" single byte entry, which make
+// slots of their own and leave the others' grouping as it was.
+Conversion ConvertInserted(const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
+                           const models::dto::ByteEntries& entries, ConversionTrace sent, std::size_t byteEntry);
+// The conversion without the byte entries `dropped` (ascending), whose removal leaves the
+// others' grouping as it was: ranges, "v1" single byte entries, members of the open "v2"
+// group, or every member of a "v2" group. Their slots go with them.
+Conversion WithoutByteEntries(Conversion conversion, std::span<const std::size_t> dropped);
 
 // Reads a bit number, or one part of a byte number.
 NumberRead readNumber(std::string_view text);

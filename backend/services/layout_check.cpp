@@ -406,9 +406,10 @@ class Check {
     } else if ((e.DataType == kUInt8 || e.DataType == kInt8) && bit != 0) {
       add(o, kError, "bit-out-of-range", "bitNumber",
           fmt::format("a {} takes its whole byte and is read from bit 0, not bit {}", Quoted{e.DataType}, bit));
-    } else if (e.DataType == kUInt16 && (bit < 0 || bit > 16)) {
+    } else if (e.DataType == kUInt16 && (bit < kFirstWordStart || bit > kLastWordStart)) {
       add(o, kError, "bit-out-of-range", "bitNumber",
-          fmt::format("a UInt16 from bit {} does not fit its slot's 32 bits: its bitNumber is 0 to 16", bit));
+          fmt::format("a UInt16 from bit {} does not fit its slot's 32 bits: its bitNumber is {} to {}", bit,
+                      kFirstWordStart, kLastWordStart));
     } else if (e.DataType == kFloat32 && bit != 0) {
       add(o, kWarning, "bit-not-read", "bitNumber",
           fmt::format("a Float 32 takes its whole slot, so bit {} is not read; write \"0\"", bit));
@@ -802,9 +803,8 @@ class Check {
 
 // Each PD object of the slots with the entry the trace says it came from, and the bits the
 // script's block reads for it placed on the process data by the item model.
-std::vector<models::ReadValue> read_values(std::string_view deviceVersion, const Conversion& conversion) {
-  const ConversionTrace& trace = conversion.trace;
-  const std::vector<models::Slot>& slots = conversion.profile.Slots;
+std::vector<models::ReadValue> read_values(std::string_view deviceVersion, const std::vector<models::Slot>& slots,
+                                          const ConversionTrace& trace) {
   std::vector<models::ReadValue> values;
   values.reserve(trace.entries.size());
   for (std::size_t s = 0; s < slots.size(); ++s) {
@@ -847,12 +847,18 @@ std::vector<models::Finding> CheckConversion(const utils::Context& ctx, std::str
   return check.take();
 }
 
+models::LayoutReport ReportWithoutScript(std::vector<models::Finding> findings, models::CustomProfile profile,
+                                         const ConversionTrace& trace) {
+  std::vector<models::ReadValue> values = read_values(profile.DeviceVersion, profile.Slots, trace);
+  models::LayoutReport report{std::move(findings), std::move(profile.Slots), std::nullopt, std::move(values), {}, {}, {}};
+  addPlaces(report, profile.DeviceVersion, trace);
+  return report;
+}
+
 models::LayoutReport ReportOf(std::vector<models::Finding> findings, Conversion conversion,
                               utils::Result<std::string> script) {
-  std::vector<models::ReadValue> values = read_values(conversion.profile.DeviceVersion, conversion);
-  models::LayoutReport report{std::move(findings), std::move(conversion.profile.Slots), std::nullopt,
-                              std::move(values), {}, {}, {}};
-  addPlaces(report, conversion.profile.DeviceVersion, conversion.trace);
+  models::LayoutReport report =
+      ReportWithoutScript(std::move(findings), std::move(conversion.profile), conversion.trace);
   if (script) {
     report.script = std::move(*script);
   } else if (!has_error(report.findings)) {

@@ -26,6 +26,11 @@ std::vector<models::Finding> CheckConversion(const utils::Context& ctx, std::str
 models::LayoutReport ReportOf(std::vector<models::Finding> findings, Conversion conversion,
                               utils::Result<std::string> script);
 
+// The same without a script, for a layout that is not rendered: `profile` and `trace` are
+// those of one conversion.
+models::LayoutReport ReportWithoutScript(std::vector<models::Finding> findings, models::CustomProfile profile,
+                                         const ConversionTrace& trace);
+
 // The conversion's script and findings, in one answer. Empty once `ctx` is done.
 models::LayoutReport ReportLayout(const utils::Context& ctx, const models::dto::ByteEntries& entries,
                                   Conversion conversion, const ScriptGenerator& generator);

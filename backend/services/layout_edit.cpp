@@ -8,8 +8,8 @@
 #include <set>
 #include <span>
 #include <string>
-#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +36,6 @@ constexpr std::string_view kUInt16 = "UInt16";
 constexpr std::string_view kFloat32 = "Float 32";
 constexpr std::array kTypes = {kBoolean, kUInt8, kInt8, kUInt16, kFloat32};
 constexpr std::string_view kAddPath = "/add";
-constexpr std::uint32_t kWordBits = 0xFFFF;
 
 // Findings the check gives a value that is placed right but waits for its neighbours: a
 // first flag alone in its slot, scaled values before their scale.
@@ -54,12 +53,6 @@ Finding error(std::string path, std::string_view code, std::string message) {
 }
 
 // ---- Items of the device, from the conversion's tables and the item model ---------------
-
-std::span<const SlotNumber> slotTable(std::string_view version) {
-  if (version == "v1") return v1SlotNumbers;
-  if (version == "v2") return v2SlotNumbers;
-  return {};
-}
 
 // An item of the device: its key, where the tolq service takes it from, and its bytes.
 struct Item {
@@ -88,7 +81,7 @@ std::optional<Item> itemAt(std::string_view version, std::string_view dataType, 
     if (row == statusBitKeys.end()) return std::nullopt;
     return itemOf(version, row->Key);
   }
-  for (const SlotNumber& row : slotTable(version)) {
+  for (const SlotNumber& row : slotNumbers(version)) {
     if (row.InitByte <= byte && byte <= row.FinishByte) return itemOf(version, row.Key);
   }
   return std::nullopt;
@@ -107,8 +100,8 @@ std::int64_t scaleByte(const ItemPlace& place, std::string_view version) {
 // The bit number a UInt16 needs to be read from `byte` on: the item model says which of its
 // positions starts there.
 std::optional<std::int64_t> wordBitNumber(const ItemPlace& place, std::int64_t byte) {
-  for (std::int64_t position = 0; position <= 16; ++position) {
-    const auto bits = processDataBits(place, kWordBits << position);
+  for (std::int64_t position = kFirstWordStart; position <= kLastWordStart; ++position) {
+    const auto bits = processDataBits(place, wordBits(position));
     if (bits.front().byte == byte && bits.front().bit == 7) return position;
   }
   return std::nullopt;
@@ -125,10 +118,17 @@ std::string joined(const std::vector<std::string>& parts) {
 
 class Placement {
  public:
-  Placement(std::string_view alias, std::string_view version, const models::dto::ByteEntries& layout,
-            const models::ValueToAdd& add)
-      : alias_(alias), version_(version), add_(add), body_(layout.value_or(std::vector<ComplexByteEntry>{})),
-        before_(RenderAndCheck(alias, version, layout)) {}
+  // The layout as sent is converted and checked, not rendered: its findings and values are
+  // what the result is judged against.
+  Placement(const ProfileConverter& converter, const ScriptGenerator& generator, std::string_view alias,
+            std::string_view version, const models::dto::ByteEntries& layout, const models::ValueToAdd& add)
+      : generator_(generator), alias_(alias), version_(version), add_(add),
+        body_(layout.value_or(std::vector<ComplexByteEntry>{})) {
+    Conversion sent = converter.Convert(ctx_, alias, version, layout, NumberLog::silent);
+    std::vector<Finding> findings = CheckConversion(ctx_, version, layout, sent);
+    before_ = ReportWithoutScript(std::move(findings), std::move(sent.profile), sent.trace);
+    sent_ = std::move(sent.trace);
+  }
 
   models::EditAnswer place() {
     const auto item = itemAt(version_, add_.dataType, add_.byte, add_.bit);
@@ -139,8 +139,9 @@ class Placement {
     if (!at) return refused({elsewhere(fmt::format("the {} cannot be written as one of its values", slotName(*slot)))});
     inserted_ = fresh ? std::optional(at->byteEntry) : std::nullopt;
     path_ = fmt::format("/{}/entries/{}", at->byteEntry, at->entry);
-    const models::LayoutReport after = RenderAndCheck(alias_, version_, body_);
-    return judge(after);
+    Conversion edited = fresh ? ConvertInserted(ctx_, alias_, version_, body_, std::move(sent_), at->byteEntry)
+                              : ConvertAppended(ctx_, alias_, version_, body_, std::move(sent_), at->byteEntry);
+    return judge(ReportLayout(ctx_, body_, std::move(edited), generator_));
   }
 
  private:
@@ -179,7 +180,7 @@ class Placement {
       const models::ByteEntryPlace& read = before_.byteEntries[i];
       if (add_.byte < read.first || add_.byte > read.last) continue;
       const bool range = read.first != read.last;
-      std::vector<Entry>& entries = body_[i].Entries.value();
+      std::vector<Entry>& entries = (*body_)[i].Entries.value();
       entries.push_back(newEntry(range ? add_.byte - read.first : add_.byte, wordOrBitNumber()));
       return {EntryAt{i, entries.size() - 1}, false};
     }
@@ -192,7 +193,7 @@ class Placement {
       const models::ByteEntryPlace& read = before_.byteEntries[i];
       if (!read.slot || read.first != add_.byte || read.last != add_.byte) continue;
       if (before_.slotPlaces[static_cast<std::size_t>(*read.slot)].bytes.size() != 1) continue;
-      std::vector<Entry>& entries = body_[i].Entries.value();
+      std::vector<Entry>& entries = (*body_)[i].Entries.value();
       entries.push_back(newEntry(add_.byte, bitNumber()));
       return {EntryAt{i, entries.size() - 1}, false};
     }
@@ -225,7 +226,7 @@ class Placement {
     // entries of a "v2" group leaves the group as it is.
     std::size_t at = 0;
     while (at < before_.byteEntries.size() && before_.byteEntries[at].first <= first) ++at;
-    body_.insert(body_.begin() + static_cast<std::ptrdiff_t>(at), std::move(byteEntry));
+    body_->insert(body_->begin() + static_cast<std::ptrdiff_t>(at), std::move(byteEntry));
     return {EntryAt{at, 0}, true};
   }
 
@@ -243,9 +244,25 @@ class Placement {
     return path == path_ || (path.starts_with(path_) && path.size() > path_.size() && path[path_.size()] == '/');
   }
 
-  models::EditAnswer judge(const models::LayoutReport& after) const {
-    std::set<std::tuple<std::string, std::string>> known;
-    for (const Finding& f : before_.findings) known.emplace(f.path, f.code);
+  // A finding's path and code: the check's own texts, of indices and fixed names, so that
+  // their hash is none the client can steer.
+  struct Known {
+    std::string_view path;
+    std::string_view code;
+    bool operator==(const Known&) const = default;
+  };
+  struct KnownHash {
+    std::size_t operator()(const Known& k) const {
+      return std::hash<std::string_view>{}(k.path) * 31 + std::hash<std::string_view>{}(k.code);
+    }
+  };
+
+  models::EditAnswer judge(models::LayoutReport after) {
+    // Hashed, not sorted: a big layout's paths share long beginnings, which a sorted set
+    // compares again at every step of every lookup.
+    std::unordered_set<Known, KnownHash> known;
+    known.reserve(before_.findings.size());
+    for (const Finding& f : before_.findings) known.insert({f.path, f.code});
     std::vector<Finding> causes;
     for (const Finding& f : after.findings) {
       const auto sent = sentPath(f.path);
@@ -271,10 +288,10 @@ class Placement {
       return refused(std::move(causes));
     }
     models::EditAnswer answer;
-    answer.layout = body_;
+    answer.layout = std::move(body_);
     answer.path = path_;
     answer.bits = value->bits;
-    answer.findings = after.findings;
+    answer.findings = std::move(after.findings);
     return answer;
   }
 
@@ -348,7 +365,7 @@ class Placement {
   // Slot items that no slot of the layout reads.
   std::vector<Item> freeItems() const {
     std::vector<Item> items;
-    for (const SlotNumber& row : slotTable(version_)) {
+    for (const SlotNumber& row : slotNumbers(version_)) {
       if (std::ranges::none_of(before_.slotPlaces, [&](const models::SlotPlace& p) { return p.key == row.Key; })) {
         items.push_back(itemOf(version_, row.Key));
       }
@@ -448,11 +465,14 @@ class Placement {
     return elsewhere(fmt::format("on byte {}, which no slot of a \"{}\" device holds", add_.byte, version_));
   }
 
+  const utils::Context ctx_ = utils::Context::background();
+  const ScriptGenerator& generator_;
   std::string_view alias_;
   std::string_view version_;
   const models::ValueToAdd& add_;
-  std::vector<ComplexByteEntry> body_;
+  models::dto::ByteEntries body_;  // the layout as the edit changes it, never null
   models::LayoutReport before_;
+  ConversionTrace sent_;
   Item item_;
   std::string path_;
   std::optional<std::size_t> inserted_;
@@ -507,8 +527,10 @@ std::optional<std::pair<std::size_t, std::size_t>> entryOf(std::string_view poin
   return std::pair{i, j};
 }
 
-models::EditAnswer removeEntry(std::string_view alias, std::string_view version, const models::EditRequest& request) {
-  std::vector<ComplexByteEntry> body = request.layout.value_or(std::vector<ComplexByteEntry>{});
+models::EditAnswer removeEntry(const ProfileConverter& converter, const ScriptGenerator& generator,
+                               std::string_view alias, std::string_view version, const models::EditRequest& request) {
+  models::dto::ByteEntries layout = request.layout.value_or(std::vector<ComplexByteEntry>{});
+  std::vector<ComplexByteEntry>& body = *layout;
   const auto at = entryOf(request.remove, body);
   if (!at) {
     return refused({error("/remove", "no-such-entry",
@@ -516,45 +538,58 @@ models::EditAnswer removeEntry(std::string_view alias, std::string_view version,
                                       request.remove))});
   }
   const auto [i, j] = *at;
-  const ConversionTrace trace =
-      ConvertionServiceImpl().Convert(utils::Context::background(), alias, version, request.layout, NumberLog::silent)
-          .trace;
-  body[i].Entries->erase(body[i].Entries->begin() + static_cast<std::ptrdiff_t>(j));
-  if (body[i].Entries->empty()) {
-    // A member of a "v2" group of single bytes keeps its place with an entry that selects
-    // nothing, so that the bytes after it are still read as before; a group left with no
-    // value goes as a whole.
+  std::vector<Entry>& entries = *body[i].Entries;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(j));
+  // A byte entry left empty keeps, for now, an entry that selects nothing: grouped as it was
+  // sent, the conversion tells whether it belongs to a "v2" group of single bytes.
+  const bool emptied = entries.empty();
+  if (emptied) entries.emplace_back();
+  const utils::Context ctx = utils::Context::background();
+  Conversion conversion = converter.Convert(ctx, alias, version, layout, NumberLog::silent);
+  if (emptied) {
+    // A member of a group keeps its place with that entry, so that the bytes after it are
+    // still read as before; a group left with no value goes as a whole, as does a byte entry
+    // of no group.
+    const ConversionTrace& trace = conversion.trace;
     const auto group = std::ranges::find_if(trace.slots, [&](const TracedSlot& slot) {
       return !slot.range && slot.byteEntryCount > 1 && std::ranges::count(trace.byte_entries_of(slot), i) > 0;
     });
     const auto typed = [&](std::size_t k) {
-      return body[k].Entries && std::ranges::any_of(*body[k].Entries, [](const Entry& e) { return !e.DataType.empty(); });
+      return std::ranges::any_of(*body[k].Entries, [](const Entry& e) { return !e.DataType.empty(); });
     };
-    if (group == trace.slots.end()) {
-      body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (std::ranges::any_of(trace.byte_entries_of(*group), typed)) {
-      Entry placeholder;
-      placeholder.ByteNumber = readByteNumber(body[i].ByteNumber).first;
-      body[i].Entries->push_back(std::move(placeholder));
+    std::vector<std::size_t> dropped{i};
+    if (group != trace.slots.end()) {
+      dropped.assign(trace.byte_entries_of(*group).begin(), trace.byte_entries_of(*group).end());
+    }
+    if (group != trace.slots.end() && std::ranges::any_of(dropped, typed)) {
+      // An entry without a data type is in no slot, so its byte number, the byte entry's
+      // first as the conversion read it, changes nothing of the conversion.
+      entries.front().ByteNumber = trace.byteEntries[i].byteNumber.first;
     } else {
-      std::vector<std::size_t> members(trace.byte_entries_of(*group).begin(), trace.byte_entries_of(*group).end());
-      std::ranges::sort(members, std::greater<>());
-      for (const std::size_t k : members) body.erase(body.begin() + static_cast<std::ptrdiff_t>(k));
+      std::ranges::sort(dropped);
+      for (auto k = dropped.rbegin(); k != dropped.rend(); ++k) body.erase(body.begin() + static_cast<std::ptrdiff_t>(*k));
+      conversion = WithoutByteEntries(std::move(conversion), dropped);
     }
   }
   models::EditAnswer answer;
-  answer.findings = RenderAndCheck(alias, version, body).findings;
-  answer.layout = std::move(body);
+  answer.findings = ReportLayout(ctx, layout, std::move(conversion), generator).findings;
+  answer.layout = std::move(layout);
   return answer;
 }
 
 }  // namespace
 
+models::EditAnswer EditLayout(const ProfileConverter& converter, const ScriptGenerator& generator,
+                              std::string_view deviceAlias, std::string_view deviceVersion,
+                              const models::EditRequest& request) {
+  if (!request.add) return removeEntry(converter, generator, deviceAlias, deviceVersion, request);
+  if (auto bad = badValue(deviceVersion, *request.add)) return refused({std::move(*bad)});
+  return Placement(converter, generator, deviceAlias, deviceVersion, request.layout, *request.add).place();
+}
+
 models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                               const models::EditRequest& request) {
-  if (!request.add) return removeEntry(deviceAlias, deviceVersion, request);
-  if (auto bad = badValue(deviceVersion, *request.add)) return refused({std::move(*bad)});
-  return Placement(deviceAlias, deviceVersion, request.layout, *request.add).place();
+  return EditLayout(ConvertionServiceImpl(), LuaScriptGeneratorImpl(), deviceAlias, deviceVersion, request);
 }
 
 }  // namespace trelvo::services

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "models/layout_edit.hpp"
+#include "services/profile_converter.hpp"
+#include "services/script_generator.hpp"
 
 namespace trelvo::services {
 
@@ -11,7 +13,13 @@ namespace trelvo::services {
 // reads its byte, or into a new byte entry of its own; no entry of the layout is changed. The
 // edit is refused, with findings that say where such a value can go, when the check of the
 // result shows the value not read from the bits asked for, or anything else read otherwise
-// than before. Calls no peer and stores nothing.
+// than before. Calls no peer and stores nothing. The layout is grouped once: the result's
+// conversion is made from that grouping and the change, and only the result is rendered.
+models::EditAnswer EditLayout(const ProfileConverter& converter, const ScriptGenerator& generator,
+                              std::string_view deviceAlias, std::string_view deviceVersion,
+                              const models::EditRequest& request);
+
+// The same with this package's conversion and generator, for tools and tests.
 models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                               const models::EditRequest& request);
 

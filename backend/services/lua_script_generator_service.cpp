@@ -341,6 +341,8 @@ std::optional<utils::Error> checkPDObjects(const CustomProfile& profile) {
 
 }  // namespace
 
+std::uint32_t wordBits(std::int64_t start) { return rpmBits(start); }
+
 SlotReading getSlotReading(std::string_view type, std::size_t pdObjectCount, std::string_view deviceVersion) {
   if (type == "flag" && pdObjectCount > 1) return SlotReading::FlagBits;
   if (type == "float" && deviceVersion == kV2) return SlotReading::Float;

@@ -42,6 +42,14 @@ struct PDObjectReading {
 // The readings of all the slot's PD objects, in their order.
 std::vector<PDObjectReading> readPDObjects(const models::Slot& slot, std::string_view deviceVersion);
 
+// The bits of its item, bit 0 the least significant of its 32, that the block of a word slot
+// reads a UInt16 from when its position is `start`: 16 from there on, those beyond the
+// item's bit 31 missing.
+std::uint32_t wordBits(std::int64_t start);
+// The positions from which a UInt16's 16 bits all lie in its item.
+inline constexpr std::int64_t kFirstWordStart = 0;
+inline constexpr std::int64_t kLastWordStart = 16;
+
 // The byte of a scaler slot whose Int8 scales its UInt8 values; its block reads the scale
 // from the bits this byte takes in the byte-swapped item.
 inline constexpr std::int64_t kScaleByte = 3;

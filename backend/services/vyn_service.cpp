@@ -202,7 +202,7 @@ utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(const utils::
 
 models::EditAnswer VynServiceImpl::EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                                               const models::EditRequest& request) const {
-  return services::EditLayout(deviceAlias, deviceVersion, request);
+  return services::EditLayout(*convertionService, *script, deviceAlias, deviceVersion, request);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(

@@ -181,14 +181,14 @@ TEST(ServiceRequestBounds, ALayoutHasAtMostAHundredThousandEntriesOnEveryRoute) 
   EXPECT_EQ(peer.request_count(), 0U);
 }
 
-// A preview's body takes its reading a while when it is large: read on the CPU pool, it
-// leaves the serving threads free for the probes meanwhile. These bodies are refused once
-// read (their layouts are too large), so had a serving thread read one, its answer would
-// have gone out before that thread could answer the probe.
+// A preview of a large layout takes a while to read, convert, check and run, on the CPU
+// pool: a probe sent after six of them is answered before any of them. (The reading alone
+// is one quick pass over the body.)
 TEST(ServiceRequestBounds, PreviewsAreReadOffTheServingThreads) {
   test::Service service("http://127.0.0.1:1");
   ASSERT_TRUE(service.ready());
-  const std::string body = preview(emptyEntries((8U << 20U) / 3));
+  const std::string body =
+      R"({"layout":)" + emptyEntries(100'000) + R"(,"processData":")" + std::string(64, '0') + R"("})";
   constexpr int kPreviews = 6;
   std::vector<test::HttpClient> clients;
   for (int i = 0; i < kPreviews; ++i) {
@@ -201,7 +201,7 @@ TEST(ServiceRequestBounds, PreviewsAreReadOffTheServingThreads) {
   for (auto& client : clients) {
     answered.push_back(std::async(std::launch::async, [&client] {
       const auto answer = client.read_response();
-      EXPECT_TRUE(answer && answer->status == 413);
+      EXPECT_TRUE(answer && answer->status == 200);
       return Clock::now();
     }));
   }

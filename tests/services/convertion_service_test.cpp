@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "support/layout_maker.hpp"
 
 namespace trelvo::services {
 namespace {
@@ -389,6 +396,89 @@ TEST(SetBitPositions, OnlyFlagsAndScalersMove) {
   Slot original = slot("flag");
   for (auto& pd : original.PDObjects) pd.Position = 3;
   EXPECT_EQ(moved, original);  // nothing but the positions changed
+}
+
+// ---------------------------------------------------------------------------------------
+// Changed layouts: what the edit makes of the sent layout's trace and its change is the
+// conversion of the changed layout, trace and profile alike.
+
+TEST(ChangedLayouts, ConvertAsTheWholeChangedLayoutDoes) {
+  const utils::Context ctx = utils::Context::background();
+  const auto convert = [&](std::string_view version, const ByteEntries& layout) {
+    return ConvertionServiceImpl().Convert(ctx, "pump7", version, layout, NumberLog::silent);
+  };
+  std::mt19937 rng(20261218);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  constexpr std::array<std::string_view, 6> kTypes = {"boolean", "UInt8", "Int8", "UInt16", "Float 32", ""};
+  const auto anEntry = [&] {
+    Entry e;
+    e.DataType = std::string(kTypes[pick(kTypes.size())]);
+    e.ByteNumber = static_cast<std::int64_t>(pick(5));
+    e.BitNumber = pick(5) == 0 ? "x" : std::to_string(pick(18));
+    e.TitleKey = fmt::format("t{}", pick(1000));
+    return e;
+  };
+  int appended = 0;
+  int inserted = 0;
+  int dropped = 0;
+  for (const std::string_view start : {"v1", "v2"}) {
+    test::layout::LayoutMaker maker(start == "v2" ? 41 : 43);
+    for (int n = 0; n < 400 && !testing::Test::HasFailure(); ++n) {
+      std::string version(start);
+      std::vector<ComplexByteEntry> body = maker.sound(version);
+      if (n % 2 == 0) {
+        maker.mutate(body, version);
+        maker.respell(body);
+      }
+      SCOPED_TRACE(fmt::format("layout {} of \"{}\"", n, version));
+      const Conversion sent = convert(version, body);
+
+      std::vector<std::size_t> read;
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i].Entries && !body[i].Entries->empty()) read.push_back(i);
+      }
+      if (!read.empty()) {
+        const std::size_t i = read[pick(read.size())];
+        ByteEntries changed = body;
+        (*changed)[i].Entries->push_back(anEntry());
+        EXPECT_EQ(ConvertAppended(ctx, "pump7", version, changed, sent.trace, i), convert(version, changed))
+            << "an entry appended to byte entry " << i;
+        ++appended;
+      }
+
+      // A range anywhere, or for "v1" a single byte too.
+      const std::size_t at = pick(body.size() + 1);
+      const auto first = static_cast<std::int64_t>(pick(32));
+      ComplexByteEntry added{version == "v1" && pick(2) == 0 ? std::to_string(first)
+                                                              : fmt::format("{}-{}", first, first + pick(4)),
+                             std::vector<Entry>{}};
+      for (std::size_t k = 0, count = 1 + pick(3); k < count; ++k) added.Entries->push_back(anEntry());
+      ByteEntries grown = body;
+      grown->insert(grown->begin() + static_cast<std::ptrdiff_t>(at), added);
+      EXPECT_EQ(ConvertInserted(ctx, "pump7", version, grown, sent.trace, at), convert(version, grown))
+          << "byte entry " << added.ByteNumber << " inserted at " << at;
+      ++inserted;
+
+      // A byte entry dropped, with the rest of its "v2" group.
+      if (body.empty()) continue;
+      std::vector<std::size_t> gone{pick(body.size())};
+      for (const TracedSlot& slot : sent.trace.slots) {
+        const auto members = sent.trace.byte_entries_of(slot);
+        if (slot.range || members.size() < 2 || std::ranges::count(members, gone.front()) == 0) continue;
+        gone.assign(members.begin(), members.end());
+        break;
+      }
+      std::ranges::sort(gone);
+      ByteEntries shrunk = body;
+      for (auto k = gone.rbegin(); k != gone.rend(); ++k) shrunk->erase(shrunk->begin() + static_cast<std::ptrdiff_t>(*k));
+      EXPECT_EQ(WithoutByteEntries(sent, gone), convert(version, shrunk)) << "byte entry " << gone.front() << " dropped";
+      ++dropped;
+    }
+  }
+  // Every change must be tried often, or the property would hold vacuously.
+  EXPECT_GT(appended, 600);
+  EXPECT_GT(inserted, 600);
+  EXPECT_GT(dropped, 600);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <string>
 #include <string_view>
@@ -496,6 +497,17 @@ TEST(LuaScriptGeneratorText, SlotWithoutFirstObjectFailsWithoutScript) {
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
     EXPECT_THAT(logged, testing::HasSubstr("ERROR"));
     EXPECT_THAT(logged, testing::HasSubstr(utils::log::quote_field(c.message)));
+  }
+}
+
+// The word starts the check accepts are those from which the block reads all 16 bits of a
+// UInt16 inside its item.
+TEST(LuaScriptGeneratorReading, AWordLiesInItsItemFromTheFirstToTheLastWordStart) {
+  for (std::int64_t start = -3; start <= 40; ++start) {
+    const Slot slot{"Slot 1", "rpm", {PDObject{"w", "UINT16", 0, start, 16, "", ""}}};
+    const std::uint32_t read = readPDObjects(slot, "v2").front().itemBits;
+    EXPECT_EQ(read, wordBits(start)) << start;
+    EXPECT_EQ(std::popcount(read) == 16, start >= kFirstWordStart && start <= kLastWordStart) << start;
   }
 }
 

@@ -151,8 +151,8 @@ TEST_F(VynServiceTest, CheckReportsTheLayoutWithoutCallingAPeer) {
   EXPECT_TRUE(report.script.has_value());
 }
 
-// One request, one conversion: the check, the preview and both saves read the layout once
-// and render it once, the strict save installing the very script it checked.
+// One request, one conversion: the check, the preview, both saves and the edits read the
+// layout once and render it once, the strict save installing the very script it checked.
 TEST_F(VynServiceTest, EveryRouteConvertsAndRendersTheLayoutOnce) {
   models::dto::Entry value;
   value.DataType = "Float 32";
@@ -162,6 +162,11 @@ TEST_F(VynServiceTest, EveryRouteConvertsAndRendersTheLayoutOnce) {
   const ByteEntries sound = std::vector<ComplexByteEntry>{{"0-3", std::vector{value}}};
   const ByteEntries mistaken = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
   const models::PreviewRequest preview{sound, std::vector<std::uint8_t>(32)};
+  // A flag added beside the float; the float removed, and the flag of a slot of its own, which
+  // takes its byte entry with it.
+  const models::EditRequest add{sound, models::ValueToAdd{"boolean", 4, 1, "alarm", "", "", ""}, ""};
+  const ByteEntries flagged = std::vector<ComplexByteEntry>{
+      {"0-3", std::vector{value}}, {"4-7", std::vector{models::dto::Entry{0, "1", "boolean", "alarm", "", "", ""}}}};
   const struct {
     std::string route;
     std::function<void()> run;
@@ -184,6 +189,23 @@ TEST_F(VynServiceTest, EveryRouteConvertsAndRendersTheLayoutOnce) {
          ASSERT_TRUE(saved->has_value());
          EXPECT_EQ((*saved)->findings.at(0).code, "unknown-data-type");
          EXPECT_EQ((*saved)->script, "script for pump7");
+       },
+       {"profile pump7 v2", "generate"}},
+      {"edit, add", [&] {
+         const models::EditAnswer added = service()->EditLayout("pump7", "v2", add);
+         EXPECT_FALSE(added.refused);
+         EXPECT_EQ(added.path, "/1/entries/0");
+       },
+       {"profile pump7 v2", "generate"}},
+      {"edit, remove", [&] {
+         const models::EditAnswer removed = service()->EditLayout("pump7", "v2", {flagged, std::nullopt, "/1/entries/0"});
+         EXPECT_EQ(removed.layout, sound);
+       },
+       {"profile pump7 v2", "generate"}},
+      {"edit, remove in place", [&] {
+         const models::EditAnswer removed = service()->EditLayout("pump7", "v2", {sound, std::nullopt, "/0/entries/0"});
+         ASSERT_TRUE(removed.layout.has_value());
+         EXPECT_TRUE(removed.layout->empty());
        },
        {"profile pump7 v2", "generate"}},
   };

@@ -16,11 +16,6 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/serializer.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "utils/hex.hpp"
@@ -87,6 +82,7 @@ struct Type {
   const ListOps* list = nullptr;
   const ObjectOps* object = nullptr;
   const OptionalOps* optional = nullptr;
+  bool exact_keys = false;  // records: keys match in their letter case only
 };
 
 template <auto Member>
@@ -309,6 +305,30 @@ constexpr std::array kValueToAddFields{
 };
 constexpr Type kValueToAdd{Kind::Record, "add", kValueToAddFields};
 
+// The bodies of a preview and of an edit, read in one pass: each field's key exactly so,
+// and a field's own value named in messages as a top-level value is.
+struct PreviewBody {
+  ByteEntries layout;
+  std::string processData;
+};
+constexpr std::array kPreviewBodyFields{
+    field<&PreviewBody::layout>("layout", kComplexByteEntries),
+    field<&PreviewBody::processData>("processData", kString),
+};
+constexpr Type kPreviewBody{.kind = Kind::Record, .name = "", .fields = kPreviewBodyFields, .exact_keys = true};
+
+struct EditBody {
+  ByteEntries layout;
+  ValueToAdd add;
+  std::string remove;
+};
+constexpr std::array kEditBodyFields{
+    field<&EditBody::layout>("layout", kComplexByteEntries),
+    field<&EditBody::add>("add", kValueToAdd),
+    field<&EditBody::remove>("remove", kString),
+};
+constexpr Type kEditBody{.kind = Kind::Record, .name = "", .fields = kEditBodyFields, .exact_keys = true};
+
 // The three shapes of an edit's answer.
 struct EditRefused {
   const std::vector<Finding>& findings;
@@ -444,6 +464,7 @@ const Field* find_field(const Type& record, std::string_view key, std::size_t hi
     const Field& f = record.fields[(hint + i) % n];
     if (same_key(key, f.key)) return &f;
   }
+  if (record.exact_keys) return nullptr;
   for (const Field& f : record.fields) {
     if (equal_fold(key, f.key)) return &f;
   }
@@ -481,6 +502,17 @@ struct Frame {
   Place place;               // where this container sits
   Destination next = {};     // records: where the value of the last key goes
   std::size_t key_hint = 0;  // records: where to look for the next key first
+  const Field* field = nullptr;  // records: the field of the last key, if it is one
+};
+
+// What the reading saw of one field of a top-level record, for bodies whose fields are
+// judged one by one: whether its key came, its value was null, and the first mismatch in
+// its value, which is either the value itself or one inside it.
+struct FieldSeen {
+  bool present = false;
+  bool null = false;
+  std::optional<std::string> mismatch;
+  bool mismatchedItself = false;
 };
 
 class Reader {
@@ -491,9 +523,12 @@ class Reader {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   Reader(const Type& type, void* target, std::span<const ElementLimit> limits)
-      : root_{&type, target, {}}, limits_(limits), counts_(limits.size(), 0) {
+      : root_{&type, target, {}}, limits_(limits), counts_(limits.size(), 0), fields_(type.fields.size()) {
     frames_.reserve(4);  // the records nest three deep
   }
+
+  // For a top-level record: what was seen of each of its fields, in their order.
+  const std::vector<FieldSeen>& fields() const { return fields_; }
 
   // The limit that the document passed, if any: the reading stopped there.
   const std::optional<std::string_view>& refusal() const { return refusal_; }
@@ -502,6 +537,8 @@ class Reader {
   // document says nothing reliable about its values).
   const std::optional<std::string>& mismatch() const { return mismatch_; }
   bool root_was_null() const { return root_null_; }
+  // Whether the top-level value was of the kind wanted (an array or an object).
+  bool root_opened() const { return root_opened_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -523,6 +560,8 @@ class Reader {
     if (!key_.empty()) key = key_.append(key);  // the key came in parts
     Frame& record = frames_.back();
     const Field* f = find_field(*record.type, key, record.key_hint);
+    record.field = f;
+    if (f != nullptr && frames_.size() == 1) fields_[field_index(record, f)].present = true;
     record.next =
         f == nullptr ? Destination{} : Destination{f->type, f->at(record.target), {record.type->name, f->key}};
     if (f != nullptr) record.key_hint = static_cast<std::size_t>(f - record.type->fields.data()) + 1;
@@ -590,6 +629,7 @@ class Reader {
   bool on_null(json::error_code& ec) {
     if (skip_ > 0) return true;
     if (frames_.empty()) root_null_ = true;
+    if (FieldSeen* seen = top_field(); seen != nullptr && frames_.back().next.type != nullptr) seen->null = true;
     const Destination dest = take();
     if (dest.type != nullptr && dest.type->kind == Kind::List) dest.type->list->make_absent(dest.target);
     return within_limits(ec);
@@ -630,6 +670,7 @@ class Reader {
       return true;
     }
     if (kind == Kind::List) dest.type->list->make_present(dest.target);
+    root_opened_ = root_opened_ || frames_.empty();
     frames_.push_back(Frame{dest.type, dest.target, dest.place});
     return true;
   }
@@ -683,12 +724,29 @@ class Reader {
   }
 
   void mismatched(std::string_view what, const Destination& dest) {
-    if (mismatch_) return;
+    FieldSeen* seen = root_field();
+    if (mismatch_ && (seen == nullptr || seen->mismatch)) return;
     const std::string where = dest.place.record.empty()
                                   ? std::string("value")
                                   : fmt::format("field {}.{}", dest.place.record, dest.place.key);
-    mismatch_ = fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, dest.type->name);
+    std::string message = fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, dest.type->name);
+    if (seen != nullptr && !seen->mismatch) {
+      seen->mismatch = message;
+      seen->mismatchedItself = frames_.size() == 1;
+    }
+    if (!mismatch_) mismatch_ = std::move(message);
   }
+
+  static std::size_t field_index(const Frame& record, const Field* f) {
+    return static_cast<std::size_t>(f - record.type->fields.data());
+  }
+  // The top-level record's field whose value is being read, if any.
+  FieldSeen* root_field() {
+    if (frames_.empty() || frames_.front().type != root_.type || frames_.front().field == nullptr) return nullptr;
+    return &fields_[field_index(frames_.front(), frames_.front().field)];
+  }
+  // The same when that value itself comes next.
+  FieldSeen* top_field() { return frames_.size() == 1 ? root_field() : nullptr; }
 
   Destination root_;
   std::span<const ElementLimit> limits_;
@@ -701,6 +759,8 @@ class Reader {
   std::string number_;
   std::optional<std::string> mismatch_;
   bool root_null_ = false;
+  bool root_opened_ = false;
+  std::vector<FieldSeen> fields_;
 };
 
 enum class Trailing { Refused, Ignored };
@@ -715,11 +775,9 @@ utils::Error syntax_error(std::size_t offset, std::string_view what) {
   return utils::errorf("json: invalid JSON at offset {}: {}", offset, what);
 }
 
-// Reads one value of `type` into `target`. A limit passed ends the reading with its refusal
-// at once; syntax errors win over type mismatches.
-utils::Result<void> read_into(std::string_view body, const Type& type, void* target, Trailing trailing,
-                              bool* root_null = nullptr, std::span<const ElementLimit> limits = {}) {
-  json::basic_parser<Reader> parser(parse_options(), type, target, limits);
+// Parses one value: a limit passed ends the parsing with its refusal at once, and syntax
+// errors come before what the reader saw of the values.
+utils::Result<void> parse(json::basic_parser<Reader>& parser, std::string_view body, Trailing trailing) {
   json::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (const auto& refusal = parser.handler().refusal()) {
@@ -729,6 +787,14 @@ utils::Result<void> read_into(std::string_view body, const Type& type, void* tar
   if (trailing == Trailing::Refused && used < body.size()) {
     return utils::fail(syntax_error(used, "extra data after the value"));
   }
+  return {};
+}
+
+// Reads one value of `type` into `target`; a type mismatch fails it.
+utils::Result<void> read_into(std::string_view body, const Type& type, void* target, Trailing trailing,
+                              bool* root_null = nullptr, std::span<const ElementLimit> limits = {}) {
+  json::basic_parser<Reader> parser(parse_options(), type, target, limits);
+  if (auto parsed = parse(parser, body, trailing); !parsed) return parsed;
   if (parser.handler().mismatch()) return utils::fail(utils::Error(*parser.handler().mismatch()));
   if (root_null != nullptr) *root_null = parser.handler().root_was_null();
   return {};
@@ -742,6 +808,17 @@ utils::Result<T> read(std::string_view body, const Type& type, Trailing trailing
     return utils::fail(std::move(ok.error()));
   }
   return value;
+}
+
+// A top-level record read field by field: syntax errors and a limit passed fail; otherwise
+// what was seen of each field, and nothing when the value was no object.
+utils::Result<std::optional<std::vector<FieldSeen>>> read_fields(std::string_view body, const Type& type, void* target,
+                                                                 std::span<const ElementLimit> limits) {
+  json::basic_parser<Reader> parser(parse_options(), type, target, limits);
+  if (auto parsed = parse(parser, body, Trailing::Refused); !parsed) return utils::fail(std::move(parsed.error()));
+  const Reader& read = parser.handler();
+  if (!read.root_opened()) return std::optional<std::vector<FieldSeen>>{};
+  return std::optional(read.fields());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -895,14 +972,21 @@ std::string write(const Type& type, const T& value) {
   return out;
 }
 
+constexpr std::array kLayoutLimits{
+    ElementLimit{&kComplexByteEntry, kMaxByteEntries, "a layout has at most 100,000 byte entries"},
+    ElementLimit{&kEntry, kMaxLayoutEntries, "a layout has at most 100,000 entries"},
+};
+static_assert(kMaxByteEntries == 100'000 && kMaxLayoutEntries == 100'000, "the refusals name the limits");
+
+// A body that does not read as JSON, or whose layout is past the limits (its code kept).
+utils::Error unread_body(utils::Error err) {
+  if (err.code() == kLayoutTooLarge) return utils::wrap("the layout does not read: {}", std::move(err));
+  return utils::wrap("the body is not JSON: {}", std::move(err));
+}
+
 }  // namespace
 
 utils::Result<ByteEntries> read_byte_entries(std::string_view body) {
-  static constexpr std::array kLayoutLimits{
-      ElementLimit{&kComplexByteEntry, kMaxByteEntries, "a layout has at most 100,000 byte entries"},
-      ElementLimit{&kEntry, kMaxLayoutEntries, "a layout has at most 100,000 entries"},
-  };
-  static_assert(kMaxByteEntries == 100'000 && kMaxLayoutEntries == 100'000, "the refusals name the limits");
   return read<ByteEntries>(body, kComplexByteEntries, Trailing::Refused, kLayoutLimits);
 }
 
@@ -933,72 +1017,43 @@ std::string write_data_selector(const DataSelector& selector) { return write(kDa
 
 std::string write_layout_report(const LayoutReport& report) { return write(kLayoutReport, report); }
 
-namespace {
-
-// `value` written out again, in a buffer of `expected` bytes that grows as needed: the
-// serializer stops whenever its buffer is full, and each stop costs it time that grows with
-// the depth it stopped at, so a small buffer costs a deeply nested value its depth squared.
-std::string text_of(const json::value& value, std::size_t expected) {
-  json::serializer serializer;
-  serializer.reset(&value);
-  std::string text(expected + 64, '\0');
-  std::size_t used = 0;
-  while (!serializer.done()) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    used += serializer.read(text.data() + used, text.size() - used).size();
-  }
-  text.resize(used);
-  return text;
-}
-
-}  // namespace
-
 utils::Result<PreviewRequest> read_preview_request(std::string_view body) {
-  // The tree lives only for this call: one arena for it, not an allocation per value.
-  json::monotonic_resource arena;
-  json::error_code ec;
-  const json::value value = json::parse(body, ec, &arena, parse_options());
-  if (ec) return utils::fail(utils::errorf("the body is not JSON: {}", ec.message()));
-  const json::object* fields = value.if_object();
-  const json::value* layout = fields ? fields->if_contains("layout") : nullptr;
-  const json::value* processData = fields ? fields->if_contains("processData") : nullptr;
-  if (!layout || !processData || !processData->is_string()) {
+  PreviewBody read;
+  auto fields = read_fields(body, kPreviewBody, &read, kLayoutLimits);
+  if (!fields) return utils::fail(unread_body(std::move(fields.error())));
+  const FieldSeen* layout = *fields ? &(**fields)[0] : nullptr;
+  const FieldSeen* processData = *fields ? &(**fields)[1] : nullptr;
+  if (!layout || !layout->present || !processData->present || processData->null || processData->mismatch) {
     return utils::fail(
         utils::Error("the body must be an object with \"layout\" (byte entries) and \"processData\" (hex text)"));
   }
-  auto entries = read_byte_entries(text_of(*layout, body.size()));
-  if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
-  auto bytes = utils::read_hex_bytes(processData->get_string());
+  if (layout->mismatch) return utils::fail(utils::Error("the layout does not read: " + *layout->mismatch));
+  auto bytes = utils::read_hex_bytes(read.processData);
   if (!bytes) return utils::fail(utils::wrap("the process data does not read: {}", std::move(bytes.error())));
-  return PreviewRequest{std::move(*entries), std::move(*bytes)};
+  return PreviewRequest{std::move(read.layout), std::move(*bytes)};
 }
 
 utils::Result<EditRequest> read_edit_request(std::string_view body) {
-  // The tree lives only for this call: one arena for it, not an allocation per value.
-  json::monotonic_resource arena;
-  json::error_code ec;
-  const json::value value = json::parse(body, ec, &arena, parse_options());
-  if (ec) return utils::fail(utils::errorf("the body is not JSON: {}", ec.message()));
-  const json::object* fields = value.if_object();
-  const json::value* layout = fields ? fields->if_contains("layout") : nullptr;
-  const json::value* add = fields ? fields->if_contains("add") : nullptr;
-  const json::value* remove = fields ? fields->if_contains("remove") : nullptr;
-  if (!layout || (add == nullptr) == (remove == nullptr) || (add && !add->is_object()) ||
-      (remove && !remove->is_string())) {
+  EditBody read;
+  auto fields = read_fields(body, kEditBody, &read, kLayoutLimits);
+  if (!fields) return utils::fail(unread_body(std::move(fields.error())));
+  const FieldSeen* layout = *fields ? &(**fields)[0] : nullptr;
+  const FieldSeen* add = *fields ? &(**fields)[1] : nullptr;
+  const FieldSeen* remove = *fields ? &(**fields)[2] : nullptr;
+  const auto wrongItself = [](const FieldSeen& f) { return f.present && (f.null || (f.mismatch && f.mismatchedItself)); };
+  if (!layout || !layout->present || add->present == remove->present || wrongItself(*add) || wrongItself(*remove)) {
     return utils::fail(utils::Error(
         "the body must be an object with \"layout\" (byte entries) and either \"add\" (an object) or "
         "\"remove\" (the JSON Pointer of an entry)"));
   }
-  auto entries = read_byte_entries(text_of(*layout, body.size()));
-  if (!entries) return utils::fail(utils::wrap("the layout does not read: {}", std::move(entries.error())));
-  EditRequest request{std::move(*entries), std::nullopt, {}};
-  if (remove) {
-    request.remove = std::string(remove->get_string());
+  if (layout->mismatch) return utils::fail(utils::Error("the layout does not read: " + *layout->mismatch));
+  EditRequest request{std::move(read.layout), std::nullopt, {}};
+  if (remove->present) {
+    request.remove = std::move(read.remove);
     return request;
   }
-  auto added = read<ValueToAdd>(text_of(*add, 256), kValueToAdd, Trailing::Refused);
-  if (!added) return utils::fail(utils::wrap("\"add\" does not read: {}", std::move(added.error())));
-  request.add = std::move(*added);
+  if (add->mismatch) return utils::fail(utils::Error("\"add\" does not read: " + *add->mismatch));
+  request.add = std::move(read.add);
   return request;
 }
 

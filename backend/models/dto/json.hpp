@@ -49,7 +49,9 @@ std::string write_data_selector(const DataSelector& selector);
 std::string write_layout_report(const LayoutReport& report);
 
 // The body of a preview: {"layout":[…byte entries…],"processData":"40 20 00 00 …"}, the
-// process data as hex pairs (see utils::read_hex_bytes).
+// process data as hex pairs (see utils::read_hex_bytes). Its keys match exactly. Read in one
+// pass, its layout within the limits of read_byte_entries: past them, an error whose cause
+// has code kLayoutTooLarge, found before the rest is decoded.
 utils::Result<PreviewRequest> read_preview_request(std::string_view body);
 
 // {"findings":[…],"items":{key:integer},"values":{name:value},"units":{name:unit},
@@ -59,7 +61,7 @@ std::string write_preview_report(const PreviewReport& report);
 
 // The body of an edit: {"layout":[…],"add":{"dataType","byte","bit","titleKey","unit",
 // "functionTypeKey","functionName"}} or {"layout":[…],"remove":"/3/entries/0"}; "add"'s keys
-// read as a byte entry's, "byte" and "bit" integers, "bit" 0 when absent.
+// read as a byte entry's, "byte" and "bit" integers, "bit" 0 when absent. Read as a preview's.
 utils::Result<EditRequest> read_edit_request(std::string_view body);
 
 // A refused edit as {"findings":[…]}; an added value as {"layout","path","bits","findings"};

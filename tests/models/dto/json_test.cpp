@@ -227,6 +227,89 @@ TEST(ByteEntriesLimits, HugeNumbersFailWithShortMessage) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The bodies of a preview and an edit: a layout beside other fields, read in one pass.
+
+TEST(PreviewAndEditBodies, DecodeTheirFieldsInAnyOrder) {
+  const auto preview =
+      read_preview_request(R"({"processData":"40 0a","x":{"layout":3},"layout":[{"byteNumber":"0-3","entries":[{}]}]})");
+  ASSERT_TRUE(preview.has_value()) << preview.error().message();
+  EXPECT_EQ(preview->layout, (Entries{{"0-3", std::vector{Entry{}}}}));
+  EXPECT_EQ(preview->processData, (std::vector<std::uint8_t>{0x40, 0x0A}));
+  const auto absent = read_preview_request(R"({"layout":null,"processData":""})");
+  ASSERT_TRUE(absent.has_value()) << absent.error().message();
+  EXPECT_FALSE(absent->layout.has_value());
+
+  const auto add = read_edit_request(R"({"add":{"DataType":"boolean","byte":12,"bit":1,"titleKey":"a"},"layout":[]})");
+  ASSERT_TRUE(add.has_value()) << add.error().message();
+  EXPECT_EQ(add->layout, Entries{});
+  EXPECT_EQ(add->add, (ValueToAdd{"boolean", 12, 1, "a", "", "", ""}));
+  const auto remove = read_edit_request(R"({"layout":[{"byteNumber":"8"}],"remove":"/0/entries/0"})");
+  ASSERT_TRUE(remove.has_value()) << remove.error().message();
+  EXPECT_EQ(remove->layout, (Entries{{"8", std::nullopt}}));
+  EXPECT_FALSE(remove->add.has_value());
+  EXPECT_EQ(remove->remove, "/0/entries/0");
+}
+
+TEST(PreviewAndEditBodies, SayWhatDoesNotRead) {
+  constexpr std::string_view kPreviewShape =
+      R"(the body must be an object with "layout" (byte entries) and "processData" (hex text))";
+  constexpr std::string_view kEditShape =
+      R"(the body must be an object with "layout" (byte entries) and either "add" (an object) or "remove" )"
+      R"((the JSON Pointer of an entry))";
+  const struct {
+    bool edit;
+    std::string body;
+    std::string says;
+  } cases[] = {
+      {false, "", "the body is not JSON: json: invalid JSON at offset 0: "},
+      {false, R"({"layout":[],"processData":""} x)", "the body is not JSON: json: invalid JSON at offset 31: extra data"},
+      {false, "[]", std::string(kPreviewShape)},
+      {false, "null", std::string(kPreviewShape)},
+      // Keys in their letter case only; a field's value of the wrong kind before the layout's.
+      {false, R"({"Layout":[],"processData":""})", std::string(kPreviewShape)},
+      {false, R"({"layout":[],"processData":null})", std::string(kPreviewShape)},
+      {false, R"({"layout":{},"processData":1})", std::string(kPreviewShape)},
+      {false, R"({"layout":{},"processData":""})",
+       "the layout does not read: json: cannot unmarshal object into value of type []ComplexByteEntry"},
+      {false, R"({"processData":"","layout":[{"byteNumber":3}]})",
+       "the layout does not read: json: cannot unmarshal number into field ComplexByteEntry.byteNumber of type string"},
+      {false, R"({"layout":[],"processData":"4g"})", "the process data does not read: 'g' at offset 1"},
+      {true, R"({"layout":[]})", std::string(kEditShape)},
+      {true, R"({"layout":[],"add":{},"remove":"/0/entries/0"})", std::string(kEditShape)},
+      {true, R"({"layout":[],"add":[]})", std::string(kEditShape)},
+      {true, R"({"layout":[],"add":null})", std::string(kEditShape)},
+      {true, R"({"layout":[],"remove":3})", std::string(kEditShape)},
+      {true, R"({"layout":"","remove":"/0/entries/0"})",
+       "the layout does not read: json: cannot unmarshal string into value of type []ComplexByteEntry"},
+      {true, R"({"layout":[],"add":{"byte":"12"}})",
+       R"("add" does not read: json: cannot unmarshal string into field add.byte of type int64)"},
+      {true, R"({"add":{"bit":1.5},"layout":[]})",
+       R"("add" does not read: json: cannot unmarshal number 1.5 into field add.bit of type int64)"},
+  };
+  for (const auto& c : cases) {
+    const std::string said = c.edit ? read_edit_request(c.body).error().message()
+                                     : read_preview_request(c.body).error().message();
+    EXPECT_TRUE(said.starts_with(c.says)) << c.body << "\n" << said;
+  }
+}
+
+// Past the limits the reading stops: what follows is never decoded, not even its syntax.
+TEST(PreviewAndEditBodies, ALayoutPastTheLimitsIsRefusedWhereItPassesThem) {
+  std::string entries;
+  for (int k = 0; k <= 100'000; ++k) entries += k == 0 ? "{}" : ",{}";
+  const std::string layout = R"("layout":[{"byteNumber":"0-3","entries":[)" + entries + "]}";
+  const auto preview = read_preview_request("{" + layout + R"(],"processData":)" + " garbage");
+  const auto edit = read_edit_request("{" + layout + " garbage");
+  for (const utils::Result<void>& got : {preview ? utils::Result<void>{} : utils::fail(preview.error()),
+                                        edit ? utils::Result<void>{} : utils::fail(edit.error())}) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "the layout does not read: a layout has at most 100,000 entries");
+    ASSERT_NE(got.error().cause(), nullptr);
+    EXPECT_EQ(got.error().cause()->code(), kLayoutTooLarge);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Peer answers: the first value counts, whatever follows.
 
 TEST(PeerRead, ScriptInfo) {
