@@ -182,14 +182,15 @@ TEST(ServiceRequestBounds, ALayoutHasAtMostAHundredThousandEntriesOnEveryRoute) 
 }
 
 // A preview of a large layout takes a while to read, convert, check and run, on the CPU
-// pool: a probe sent after six of them is answered before any of them. (The reading alone
-// is one quick pass over the body.)
+// pool: probes sent while six of them run are answered in a small part of their time. Had a
+// serving thread done that work, a probe would have waited for the previews queued on it.
 TEST(ServiceRequestBounds, PreviewsAreReadOffTheServingThreads) {
   test::Service service("http://127.0.0.1:1");
   ASSERT_TRUE(service.ready());
   const std::string body =
       R"({"layout":)" + emptyEntries(100'000) + R"(,"processData":")" + std::string(64, '0') + R"("})";
   constexpr int kPreviews = 6;
+  const Clock::time_point sent = Clock::now();
   std::vector<test::HttpClient> clients;
   for (int i = 0; i < kPreviews; ++i) {
     clients.emplace_back(service.port(), std::chrono::seconds(120));
@@ -205,13 +206,22 @@ TEST(ServiceRequestBounds, PreviewsAreReadOffTheServingThreads) {
       return Clock::now();
     }));
   }
-  const test::HttpResponse health = test::call(service.port(), "GET", "/healthz", {}, {});
-  const Clock::time_point healthy = Clock::now();
-  EXPECT_EQ(health.status, 200);
-  std::vector<Clock::time_point> previews;
-  for (auto& one : answered) previews.push_back(one.get());
-  EXPECT_LT(healthy, *std::min_element(previews.begin(), previews.end()))
-      << "the probe waited for a preview's reading";
+  // Probes at once, on as many connections as there may be serving threads, so that one
+  // lands on each whatever their number; the slowest tells.
+  constexpr int kProbes = 8;
+  std::vector<std::future<Clock::duration>> probes;
+  for (int i = 0; i < kProbes; ++i) {
+    probes.push_back(std::async(std::launch::async, [&service] {
+      const Clock::time_point asked = Clock::now();
+      EXPECT_EQ(test::call(service.port(), "GET", "/healthz", {}, {}).status, 200);
+      return Clock::now() - asked;
+    }));
+  }
+  Clock::duration slowestProbe{};
+  for (auto& probe : probes) slowestProbe = std::max(slowestProbe, probe.get());
+  Clock::time_point lastPreview{};
+  for (auto& one : answered) lastPreview = std::max(lastPreview, one.get());
+  EXPECT_LT(slowestProbe * 4, lastPreview - sent) << "a probe waited for the previews' work";
 }
 
 // A layout nested thousands deep is refused as quickly as any other that does not read.
