@@ -168,6 +168,31 @@ TEST(ServiceAbandonedRequests, AV1SaveWhoseClientLeftDuringThePauseCallsNothing)
                                        "POST /internal/tolq/v2/scripting/marker/content/markerApp"));
 }
 
+// A "v1" save whose client leaves while another save holds the device: once the device is
+// free, nothing of it reaches the tolq service. A save of another device, sent after both,
+// shows when its calls would have come.
+TEST(ServiceAbandonedRequests, AV1SaveWhoseClientLeftWhileTheDeviceWasHeldCallsNothing) {
+  test::FakePeer peer(answer);
+  test::Service service(peer.url());
+  ASSERT_TRUE(service.ready());
+  test::HttpClient holding(service.port());
+  ASSERT_TRUE(holding.send_raw(rawRequest("POST", "/api/trelvo/v1/pump7/v1", kSmallLayout)));
+  {
+    test::HttpClient leaving(service.port());
+    ASSERT_TRUE(leaving.send_raw(rawRequest("POST", "/api/trelvo/v1/pump7/v1", kSmallLayout)));
+    // Within the first save's one-second pause.
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto held = holding.read_response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 204);
+  EXPECT_EQ(test::call(service.port(), "POST", "/api/trelvo/v1/marker/v1", kSmallLayout).status, 204);
+  EXPECT_THAT(calls(peer), ElementsAre("GET /tolq/v1/dataselector/pump7", "POST /tolq/v1/dataselector/pump7",
+                                       "POST /internal/tolq/v2/scripting/pump7/content/pump7App",
+                                       "GET /tolq/v1/dataselector/marker", "POST /tolq/v1/dataselector/marker",
+                                       "POST /internal/tolq/v2/scripting/marker/content/markerApp"));
+}
+
 // A "v1" save and a "v1" delete of one device: the delete waits for the whole save, its
 // pause included, so the device ends as the last request left it.
 TEST(ServiceAbandonedRequests, AV1SaveAndDeleteOfOneDeviceDoNotInterleave) {
