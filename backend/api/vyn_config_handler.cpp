@@ -168,7 +168,7 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::EditVYNConfiguration(utils::R
   // Every answer of this route is JSON, its errors included.
   w.header().set("Content-Type", kJsonContentType);
   if (refusedAlias(w, r)) co_return;
-  // Two checks of the layout, before and after the change: off the serving thread too.
+  // The reading, the conversions and the check grow with the body: off the serving thread.
   struct Answer {
     int status;
     std::string json;
@@ -180,7 +180,8 @@ boost::asio::awaitable<void> VYNConfigHandlerImpl::EditVYNConfiguration(utils::R
       failed = unreadableStatus(request.error());
       return utils::fail(utils::wrap("could not unmarshal the request body: {}", request.error()));
     }
-    const models::EditAnswer edited = vyn->EditLayout(r.param("deviceAlias"), r.param("deviceVersion"), *request);
+    const models::EditAnswer edited =
+        vyn->EditLayout(r.context, r.param("deviceAlias"), r.param("deviceVersion"), *request);
     std::string json = models::dto::write_edit_answer(edited);
     json += '\n';
     return Answer{edited.refused ? 422 : 200, std::move(json)};

@@ -115,9 +115,9 @@ class CountingVynServiceImpl final : public services::DeviceScriptService {
                                                      const models::PreviewRequest& request) const override {
     return service->PreviewLayout(ctx, deviceAlias, deviceVersion, request);
   }
-  models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
-                                const models::EditRequest& request) const override {
-    return service->EditLayout(deviceAlias, deviceVersion, request);
+  models::EditAnswer EditLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                std::string_view deviceVersion, const models::EditRequest& request) const override {
+    return service->EditLayout(ctx, deviceAlias, deviceVersion, request);
   }
 
  private:

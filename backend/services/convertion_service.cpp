@@ -337,6 +337,10 @@ Conversion ConvertInserted(const utils::Context& ctx, std::string_view deviceAli
                            const models::dto::ByteEntries& entries, ConversionTrace trace, std::size_t byteEntry) {
   const std::vector<ComplexByteEntry> alone{(*entries)[byteEntry]};
   ConversionTrace own = Grouping(ctx, alone, deviceVersion, NumberLog::silent).run();
+  if (own.stopped) {
+    trace.stopped = true;
+    return conversion_of(ctx, deviceAlias, deviceVersion, entries, std::move(trace), NumberLog::silent);
+  }
   const auto shift = [byteEntry](std::size_t& index) { index += index >= byteEntry ? 1 : 0; };
   for (TracedSlot& slot : trace.slots) {
     for (std::size_t k = 0; k < slot.byteEntryCount; ++k) shift(slot.byteEntries[k]);

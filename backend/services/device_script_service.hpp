@@ -52,8 +52,8 @@ class DeviceScriptService {
                                                              const models::PreviewRequest& request) const = 0;
   // One value placed in the layout, or one entry removed, and the check of the result; a
   // refusal says where such a value can go. Calls no peer and stores nothing.
-  virtual models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
-                                        const models::EditRequest& request) const = 0;
+  virtual models::EditAnswer EditLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                        std::string_view deviceVersion, const models::EditRequest& request) const = 0;
 };
 
 }  // namespace trelvo::services

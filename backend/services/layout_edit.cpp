@@ -120,17 +120,20 @@ class Placement {
  public:
   // The layout as sent is converted and checked, not rendered: its findings and values are
   // what the result is judged against.
-  Placement(const ProfileConverter& converter, const ScriptGenerator& generator, std::string_view alias,
-            std::string_view version, const models::dto::ByteEntries& layout, const models::ValueToAdd& add)
-      : generator_(generator), alias_(alias), version_(version), add_(add),
+  Placement(const utils::Context& ctx, const ProfileConverter& converter, const ScriptGenerator& generator,
+            std::string_view alias, std::string_view version, const models::dto::ByteEntries& layout,
+            const models::ValueToAdd& add)
+      : ctx_(ctx), generator_(generator), alias_(alias), version_(version), add_(add),
         body_(layout.value_or(std::vector<ComplexByteEntry>{})) {
     Conversion sent = converter.Convert(ctx_, alias, version, layout, NumberLog::silent);
+    if (sent.trace.stopped) return;
     std::vector<Finding> findings = CheckConversion(ctx_, version, layout, sent);
     before_ = ReportWithoutScript(std::move(findings), std::move(sent.profile), sent.trace);
     sent_ = std::move(sent.trace);
   }
 
   models::EditAnswer place() {
+    if (ctx_.done()) return {};  // the layout as sent was not read whole
     const auto item = itemAt(version_, add_.dataType, add_.byte, add_.bit);
     if (!item) return refused({noItem()});
     item_ = *item;
@@ -141,7 +144,9 @@ class Placement {
     path_ = fmt::format("/{}/entries/{}", at->byteEntry, at->entry);
     Conversion edited = fresh ? ConvertInserted(ctx_, alias_, version_, body_, std::move(sent_), at->byteEntry)
                               : ConvertAppended(ctx_, alias_, version_, body_, std::move(sent_), at->byteEntry);
-    return judge(ReportLayout(ctx_, body_, std::move(edited), generator_));
+    models::LayoutReport after = ReportLayout(ctx_, body_, std::move(edited), generator_);
+    if (ctx_.done()) return {};
+    return judge(std::move(after));
   }
 
  private:
@@ -465,7 +470,7 @@ class Placement {
     return elsewhere(fmt::format("on byte {}, which no slot of a \"{}\" device holds", add_.byte, version_));
   }
 
-  const utils::Context ctx_ = utils::Context::background();
+  const utils::Context& ctx_;
   const ScriptGenerator& generator_;
   std::string_view alias_;
   std::string_view version_;
@@ -527,8 +532,9 @@ std::optional<std::pair<std::size_t, std::size_t>> entryOf(std::string_view poin
   return std::pair{i, j};
 }
 
-models::EditAnswer removeEntry(const ProfileConverter& converter, const ScriptGenerator& generator,
-                               std::string_view alias, std::string_view version, const models::EditRequest& request) {
+models::EditAnswer removeEntry(const utils::Context& ctx, const ProfileConverter& converter,
+                               const ScriptGenerator& generator, std::string_view alias, std::string_view version,
+                               const models::EditRequest& request) {
   models::dto::ByteEntries layout = request.layout.value_or(std::vector<ComplexByteEntry>{});
   std::vector<ComplexByteEntry>& body = *layout;
   const auto at = entryOf(request.remove, body);
@@ -544,8 +550,8 @@ models::EditAnswer removeEntry(const ProfileConverter& converter, const ScriptGe
   // sent, the conversion tells whether it belongs to a "v2" group of single bytes.
   const bool emptied = entries.empty();
   if (emptied) entries.emplace_back();
-  const utils::Context ctx = utils::Context::background();
   Conversion conversion = converter.Convert(ctx, alias, version, layout, NumberLog::silent);
+  if (conversion.trace.stopped) return {};
   if (emptied) {
     // A member of a group keeps its place with that entry, so that the bytes after it are
     // still read as before; a group left with no value goes as a whole, as does a byte entry
@@ -573,23 +579,25 @@ models::EditAnswer removeEntry(const ProfileConverter& converter, const ScriptGe
   }
   models::EditAnswer answer;
   answer.findings = ReportLayout(ctx, layout, std::move(conversion), generator).findings;
+  if (ctx.done()) return {};
   answer.layout = std::move(layout);
   return answer;
 }
 
 }  // namespace
 
-models::EditAnswer EditLayout(const ProfileConverter& converter, const ScriptGenerator& generator,
-                              std::string_view deviceAlias, std::string_view deviceVersion,
-                              const models::EditRequest& request) {
-  if (!request.add) return removeEntry(converter, generator, deviceAlias, deviceVersion, request);
+models::EditAnswer EditLayout(const utils::Context& ctx, const ProfileConverter& converter,
+                              const ScriptGenerator& generator, std::string_view deviceAlias,
+                              std::string_view deviceVersion, const models::EditRequest& request) {
+  if (!request.add) return removeEntry(ctx, converter, generator, deviceAlias, deviceVersion, request);
   if (auto bad = badValue(deviceVersion, *request.add)) return refused({std::move(*bad)});
-  return Placement(converter, generator, deviceAlias, deviceVersion, request.layout, *request.add).place();
+  return Placement(ctx, converter, generator, deviceAlias, deviceVersion, request.layout, *request.add).place();
 }
 
 models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
                               const models::EditRequest& request) {
-  return EditLayout(ConvertionServiceImpl(), LuaScriptGeneratorImpl(), deviceAlias, deviceVersion, request);
+  return EditLayout(utils::Context::background(), ConvertionServiceImpl(), LuaScriptGeneratorImpl(), deviceAlias,
+                    deviceVersion, request);
 }
 
 }  // namespace trelvo::services

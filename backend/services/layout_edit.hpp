@@ -5,6 +5,7 @@
 #include "models/layout_edit.hpp"
 #include "services/profile_converter.hpp"
 #include "services/script_generator.hpp"
+#include "utils/context.hpp"
 
 namespace trelvo::services {
 
@@ -15,9 +16,10 @@ namespace trelvo::services {
 // result shows the value not read from the bits asked for, or anything else read otherwise
 // than before. Calls no peer and stores nothing. The layout is grouped once: the result's
 // conversion is made from that grouping and the change, and only the result is rendered.
-models::EditAnswer EditLayout(const ProfileConverter& converter, const ScriptGenerator& generator,
-                              std::string_view deviceAlias, std::string_view deviceVersion,
-                              const models::EditRequest& request);
+// The work stops at an entry boundary once `ctx` is done; the answer is then empty.
+models::EditAnswer EditLayout(const utils::Context& ctx, const ProfileConverter& converter,
+                              const ScriptGenerator& generator, std::string_view deviceAlias,
+                              std::string_view deviceVersion, const models::EditRequest& request);
 
 // The same with this package's conversion and generator, for tools and tests.
 models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,

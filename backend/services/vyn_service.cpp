@@ -200,9 +200,10 @@ utils::Result<models::PreviewReport> VynServiceImpl::PreviewLayout(const utils::
                     request.processData);
 }
 
-models::EditAnswer VynServiceImpl::EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
+models::EditAnswer VynServiceImpl::EditLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                              std::string_view deviceVersion,
                                               const models::EditRequest& request) const {
-  return services::EditLayout(*convertionService, *script, deviceAlias, deviceVersion, request);
+  return services::EditLayout(ctx, *convertionService, *script, deviceAlias, deviceVersion, request);
 }
 
 boost::asio::awaitable<utils::Result<models::dto::ScriptInfo>> VynServiceImpl::GetVYNScript(

@@ -61,8 +61,8 @@ class VynServiceImpl : public DeviceScriptService {
   utils::Result<models::PreviewReport> PreviewLayout(const utils::Context& ctx, std::string_view deviceAlias,
                                                      std::string_view deviceVersion,
                                                      const models::PreviewRequest& request) const override;
-  models::EditAnswer EditLayout(std::string_view deviceAlias, std::string_view deviceVersion,
-                                const models::EditRequest& request) const override;
+  models::EditAnswer EditLayout(const utils::Context& ctx, std::string_view deviceAlias,
+                                std::string_view deviceVersion, const models::EditRequest& request) const override;
   boost::asio::awaitable<utils::Result<void>> SaveTransformationScript(
       const utils::Context& ctx, std::string_view deviceAlias, std::string_view deviceVersion,
       const models::dto::ByteEntries& entries, const SaveOrigin& origin = {}) const override;

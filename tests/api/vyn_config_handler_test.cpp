@@ -79,7 +79,7 @@ struct FakeService : services::DeviceScriptService {
     if (failure) return utils::fail(utils::Error(*failure));
     return preview;
   }
-  models::EditAnswer EditLayout(std::string_view a, std::string_view v,
+  models::EditAnswer EditLayout(const utils::Context&, std::string_view a, std::string_view v,
                                 const models::EditRequest& request) const override {
     alias = a;
     version = v;

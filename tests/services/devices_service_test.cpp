@@ -106,7 +106,8 @@ struct FakeSaver : DeviceScriptService {
                                                      const models::PreviewRequest&) const override {
     return utils::fail(utils::Error("not here"));
   }
-  models::EditAnswer EditLayout(std::string_view, std::string_view, const models::EditRequest&) const override {
+  models::EditAnswer EditLayout(const utils::Context&, std::string_view, std::string_view,
+                                const models::EditRequest&) const override {
     return {};
   }
 };

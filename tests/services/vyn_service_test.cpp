@@ -192,18 +192,20 @@ TEST_F(VynServiceTest, EveryRouteConvertsAndRendersTheLayoutOnce) {
        },
        {"profile pump7 v2", "generate"}},
       {"edit, add", [&] {
-         const models::EditAnswer added = service()->EditLayout("pump7", "v2", add);
+         const models::EditAnswer added = service()->EditLayout(ctx, "pump7", "v2", add);
          EXPECT_FALSE(added.refused);
          EXPECT_EQ(added.path, "/1/entries/0");
        },
        {"profile pump7 v2", "generate"}},
       {"edit, remove", [&] {
-         const models::EditAnswer removed = service()->EditLayout("pump7", "v2", {flagged, std::nullopt, "/1/entries/0"});
+         const models::EditAnswer removed =
+             service()->EditLayout(ctx, "pump7", "v2", {flagged, std::nullopt, "/1/entries/0"});
          EXPECT_EQ(removed.layout, sound);
        },
        {"profile pump7 v2", "generate"}},
       {"edit, remove in place", [&] {
-         const models::EditAnswer removed = service()->EditLayout("pump7", "v2", {sound, std::nullopt, "/0/entries/0"});
+         const models::EditAnswer removed =
+             service()->EditLayout(ctx, "pump7", "v2", {sound, std::nullopt, "/0/entries/0"});
          ASSERT_TRUE(removed.layout.has_value());
          EXPECT_TRUE(removed.layout->empty());
        },
@@ -241,13 +243,17 @@ TEST_F(VynServiceTest, SaveLogsOneLinePerFindingCodeWithItsCount) {
   EXPECT_THAT(lines, HasSubstr("(1 with this code)"));
 }
 
-TEST_F(VynServiceTest, ADoneContextStopsTheCheckAndThePreviewWithoutAPeerCall) {
+TEST_F(VynServiceTest, ADoneContextStopsTheCheckThePreviewAndTheEditWithoutAPeerCall) {
   models::dto::Entry wide;
   wide.DataType = "Float 64";
   const ByteEntries entries = std::vector<ComplexByteEntry>{{"0-3", std::vector{wide}}};
   auto [cancelled, cancel] = utils::with_cancel(ctx);
   cancel();
   EXPECT_EQ(service()->CheckLayout(cancelled, "pump7", "v2", entries), models::LayoutReport{});
+  const models::EditRequest add{entries, models::ValueToAdd{"boolean", 4, 1, "alarm", "", "", ""}, ""};
+  EXPECT_EQ(service()->EditLayout(cancelled, "pump7", "v2", add), models::EditAnswer{});
+  const models::EditRequest remove{entries, std::nullopt, "/0/entries/0"};
+  EXPECT_EQ(service()->EditLayout(cancelled, "pump7", "v2", remove), models::EditAnswer{});
   const auto preview = service()->PreviewLayout(cancelled, "pump7", "v2", {entries, std::vector<std::uint8_t>(32)});
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().message(), "context canceled");
