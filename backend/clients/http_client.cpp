@@ -34,6 +34,7 @@
 
 #include "clients/peer_request.hpp"
 #include "utils/async.hpp"
+#include "utils/byte_budget.hpp"
 #include "utils/write_at_once.hpp"
 
 namespace trelvo::clients {
@@ -47,41 +48,6 @@ using beast::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// A number of bytes that holders share, taken and given back whole.
-class Budget {
- public:
-  explicit Budget(std::size_t total) : total_(total) {}
-
-  std::size_t total() const { return total_; }
-
-  // A holder's share, given back when it goes; false when the budget had no room for it.
-  class Lease {
-   public:
-    Lease(Budget& budget, std::uint64_t bytes) : budget_(budget), bytes_(budget.take(bytes) ? bytes : 0), held_(bytes_ == bytes) {}
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() { budget_.used_.fetch_sub(bytes_); }
-    explicit operator bool() const { return held_; }
-
-   private:
-    Budget& budget_;
-    std::uint64_t bytes_;
-    bool held_;
-  };
-
- private:
-  bool take(std::uint64_t bytes) {
-    std::uint64_t used = used_.load();
-    do {
-      if (bytes > total_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes));
-    return true;
-  }
-
-  const std::uint64_t total_;
-  std::atomic<std::uint64_t> used_{0};
-};
 
 // Shared between a call and the pool of idle connections.
 using PeerSocket = std::shared_ptr<tcp::socket>;
@@ -207,7 +173,7 @@ asio::awaitable<utils::Result<tcp::resolver::results_type>> resolve(const HttpRe
 // its deadline or its cancel aborts the wait in progress, and any later one at once.
 asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url,
                                   http::request<http::string_body>& message, PeerSocket socket, bool reused,
-                                  std::size_t max_body, Budget& answers) {
+                                  std::size_t max_body, utils::ByteBudget& answers) {
   tcp::resolver::results_type endpoints;
   if (!reused) {
     auto found = co_await resolve(request, url);
@@ -251,8 +217,8 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
       co_return Outcome(std::move(response));
     }
     // A body without a declared length may grow to the limit: its share is the limit.
-    Budget::Lease lease(answers, declared.value_or(max_body));
-    if (!lease) {
+    utils::ByteBudget::Lease lease(answers);
+    if (!lease.cover(declared.value_or(max_body))) {
       response.body_error =
           transport_error(request, "read response body: the answers being read hold their budget of " +
                                        std::to_string(answers.total()) + " bytes");
@@ -284,9 +250,9 @@ asio::awaitable<Outcome> exchange(const HttpRequest& request, const PeerUrl& url
 }  // namespace
 
 // The bytes that the bodies of answers being read hold across calls.
-class HttpClient::AnswerBudget : public Budget {
+class HttpClient::AnswerBudget : public utils::ByteBudget {
  public:
-  using Budget::Budget;
+  using ByteBudget::ByteBudget;
 };
 
 // Places for the connections open at once; a socket made by a place gives it back when it is

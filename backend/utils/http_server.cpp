@@ -50,6 +50,7 @@
 #include <fmt/format.h>
 
 #include "utils/async.hpp"
+#include "utils/byte_budget.hpp"
 #include "utils/log.hpp"
 #include "utils/write_at_once.hpp"
 
@@ -153,53 +154,9 @@ Result<void> open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoin
 
 // ---------------------------------------------------------------- request bodies
 
-// The bytes that request bodies hold across connections, so that many slow or stalled
-// uploads cannot make the server hold more than one bounded amount.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::uint64_t total) : total_(total) {}
-
-  bool take(std::uint64_t bytes) {
-    std::uint64_t used = used_.load();
-    do {
-      if (bytes > total_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes));
-    return true;
-  }
-  void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes); }
-
- private:
-  const std::uint64_t total_;
-  std::atomic<std::uint64_t> used_{0};
-};
-
-// One request's share of the budget: a declared length up front, a chunked body as it grows;
-// given back with the request.
-class BodyLease {
- public:
-  explicit BodyLease(BodyBudget& budget) : budget_(budget) {}
-  BodyLease(const BodyLease&) = delete;
-  BodyLease& operator=(const BodyLease&) = delete;
-  ~BodyLease() { release(); }
-
-  void release() {
-    budget_.give_back(held_);
-    held_ = 0;
-  }
-
-  bool cover(std::uint64_t bytes) {
-    if (bytes <= held_) return true;
-    if (!budget_.take(bytes - held_)) return false;
-    held_ = bytes;
-    return true;
-  }
-
- private:
-  BodyBudget& budget_;
-  std::uint64_t held_ = 0;
-};
-
-// What the parser reports for a body that would pass the budget.
+// A request's share of the bodies' budget is a declared length up front, a chunked body's
+// as it grows; it is given back with the request. What the parser reports for a body that
+// would pass the budget:
 const error_code kOverBudget = asio::error::no_buffer_space;
 
 // ---------------------------------------------------------------- request parsing
@@ -208,7 +165,7 @@ const error_code kOverBudget = asio::error::no_buffer_space;
 // order, declared length and body. Trailer fields of a chunked body are not headers.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& request, BodyLease& lease, std::uint32_t header_limit) : request_(request), lease_(lease) {
+  RequestParser(Request& request, ByteBudget::Lease& lease, std::uint32_t header_limit) : request_(request), lease_(lease) {
     this->header_limit(header_limit);
     body_limit(kMaxRequestBody);
   }
@@ -254,7 +211,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& request_;
-  BodyLease& lease_;
+  ByteBudget::Lease& lease_;
   int version_ = 11;
 };
 
@@ -486,7 +443,8 @@ struct Server::State {
   const std::string address;
   const ServerLimits limits;
   const std::shared_ptr<ConnectionObserver> observer;  // may be null
-  BodyBudget bodies{limits.body_budget};
+  // Request bodies across connections: many slow or stalled uploads hold one bounded amount.
+  ByteBudget bodies{limits.body_budget};
   std::vector<std::unique_ptr<Worker>> workers;
   // After the workers: it goes first, with the peer connections that the clients behind it
   // keep open on the workers' contexts.
@@ -622,7 +580,7 @@ asio::awaitable<void> Connection::run() {
     if (shutting_down()) co_return;
 
     Request request;
-    BodyLease lease(state_.bodies);
+    ByteBudget::Lease lease(state_.bodies);
     RequestParser parser(request, lease, state_.limits.header_bytes);
     // A head that came whole with its first bytes is parsed as it is; only one still
     // arriving is read, under the head's time limit.
