@@ -7,6 +7,12 @@
 // devices take turns, so each soon has fifty records and a save takes its oldest one's
 // place, as it would in service. Target: the record adds at most 5 %.
 //
+// BM_RecordFloor/P: what any record costs at the least, whatever its schema: P = 0 the hand-off
+// to a thread of one's own and back, empty; 1 the smallest WAL transaction (one 16-byte row,
+// synchronous=NORMAL, on the disk under TMPDIR); 2 the same with a row the size of
+// examples/v2-vibration.json. Set beside the save's CPU (device_records_cpu.sh), it shows
+// which share of a save no record can go under.
+//
 // BM_ListDevices/N: the device list of N recorded devices against N installed scripts (a
 // quarter each in sync, drifted, missing and unmanaged), answer written, as GET
 // /api/trelvo/devices does. Target: under 50 ms of CPU at 1,000 devices; linear in N.
@@ -20,6 +26,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -113,6 +121,79 @@ void BM_Save(benchmark::State& state) {
   state.SetLabel(recorded ? "with the record" : "without");
 }
 BENCHMARK(BM_Save)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+struct CloseDatabase {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// One statement run to its end; the benchmark stops at the first failure.
+bool runStatement(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+void smallestCommit(benchmark::State& state, std::size_t rowSize) {
+  const Scratch scratch(fs::temp_directory_path());
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open((scratch.path / "floor.db").c_str(), &raw);
+  const std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+  if (opened != SQLITE_OK ||
+      sqlite3_exec(db.get(),
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                   "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("could not make the database");
+    return;
+  }
+  const auto prepare = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db.get(), sql, -1, &statement, nullptr);
+    return StatementHandle(statement);
+  };
+  const StatementHandle begin = prepare("BEGIN IMMEDIATE"), commit = prepare("COMMIT"),
+                        write = prepare("INSERT OR REPLACE INTO t VALUES(?1, ?2)");
+  const std::string keys[] = {"pump0", "pump1", "pump2", "pump3", "pump4",
+                              "pump5", "pump6", "pump7", "pump8", "pump9"};
+  const std::string row(rowSize, 'x');
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const std::string& key = keys[turn++ % 10];
+    sqlite3_bind_text(write.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(write.get(), 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    if (!runStatement(begin.get()) || !runStatement(write.get()) || !runStatement(commit.get())) {
+      state.SkipWithError(sqlite3_errmsg(db.get()));
+      break;
+    }
+  }
+}
+
+void BM_RecordFloor(benchmark::State& state) {
+  switch (state.range(0)) {
+    case 0: {
+      // One serving loop for every hand-off, so that only the hand-off is timed.
+      boost::asio::io_context io;
+      utils::BlockingPool thread(1);
+      boost::asio::co_spawn(
+          io,
+          [&]() -> boost::asio::awaitable<void> {
+            for (auto _ : state) co_await thread.run([] {});
+          },
+          boost::asio::detached);
+      io.run();
+      break;
+    }
+    case 1: smallestCommit(state, 16); break;
+    case 2: smallestCommit(state, readFile(TRELVO_EXAMPLES_DIR "/v2-vibration.json").size()); break;
+  }
+  const char* parts[] = {"hand-off and back", "smallest commit", "commit of a layout's size"};
+  state.SetLabel(parts[state.range(0)]);
+}
+BENCHMARK(BM_RecordFloor)->DenseRange(0, 2)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // N devices, a quarter each in sync, drifted, missing and unmanaged, in a database on tmpfs:
 // filling 100,000 histories one committed save at a time would take minutes on a disk.
