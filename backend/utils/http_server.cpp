@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -463,7 +464,8 @@ struct Server::State {
   std::atomic<bool> shutting_down{false};
   std::atomic<std::size_t> open{0};
   std::atomic<std::uint16_t> port{0};
-  std::atomic<std::int64_t> last_capacity_warning{0};
+  // In Clock ticks; far enough back that the first refusal warns, near enough not to overflow.
+  std::atomic<std::int64_t> last_capacity_warning{std::numeric_limits<std::int64_t>::min() / 2};
 };
 
 // ---------------------------------------------------------------- a connection
@@ -868,9 +870,12 @@ void Server::State::connection_ended() {
 }
 
 void Server::State::warn_over_capacity() {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  // A full second since the last warning, not a new second on the clock: refusals a
+  // millisecond apart on either side of a second's edge warn once.
+  const std::int64_t now = Clock::now().time_since_epoch().count();
   std::int64_t last = last_capacity_warning.load();
-  if (now > last && last_capacity_warning.compare_exchange_strong(last, now)) {
+  const std::int64_t second = Clock::duration(std::chrono::seconds(1)).count();
+  if (now - last >= second && last_capacity_warning.compare_exchange_strong(last, now)) {
     log::warn(fmt::format("http: {} connections open; closing new ones", limits.max_connections));
   }
 }
