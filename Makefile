@@ -112,20 +112,8 @@ fuzz-build: deps
 	@cmake -G Ninja -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-19 $(WERROR) >/dev/null
 	cmake --build $(FUZZ_DIR) -j$(FUZZ_JOBS)
 
-# Each target in turn; on a failure its log's end is shown and the make fails.
-define run_fuzzers
-set -e; mkdir -p $(FUZZ_DIR)/artifacts $(FUZZ_DIR)/logs; \
-for t in $(FUZZ_TARGETS); do \
-  mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-  log=$(FUZZ_DIR)/logs/$$t.log; \
-  if ! $(FUZZ_DIR)/fuzz_$$t -max_total_time=$(1) -timeout=10 -print_final_stats=1 \
-      -artifact_prefix=$(FUZZ_DIR)/artifacts/$$t- $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t >$$log 2>&1; then \
-    tail -n 60 $$log; echo "fuzz $$t: FAILED (log: $$log)"; exit 1; \
-  fi; \
-  echo "fuzz $$t: $$(sed -n 's/^stat::number_of_executed_units: *//p' $$log) runs in $(1) s, \
-coverage $$(grep -o 'cov: [0-9]*' $$log | tail -n 1 | cut -d' ' -f2)"; \
-done
-endef
+# FUZZ_JOBS targets at a time, one to a core; any failure fails the make.
+run_fuzzers = scripts/run-fuzzers.sh $(FUZZ_DIR) $(1) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

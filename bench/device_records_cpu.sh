@@ -2,8 +2,9 @@
 # The CPU time a save costs the trelvo process with the device records on against off, side
 # by side in one run: a release trelvo in front of tolq-sim on loopback, SAVES sequential "v2"
 # saves of examples/v2-vibration.json (ten devices in turn) over one keep-alive connection,
-# trelvo's user+system time read from /proc before and after. ROUNDS rounds alternate the
-# two, each on a fresh process; the medians and their ratio are printed. Target: at most 5 %.
+# trelvo's user+system time read from /proc before and after, and the client's wall-clock time
+# per save (what a caller waits). ROUNDS rounds alternate the two, each on a fresh process;
+# the medians and their ratios are printed. Target: at most 5 % CPU.
 #
 # Settings (environment): BUILD_DIR (default build/release), SAVES (default 2000),
 # ROUNDS (default 5), DB_DIR (where the records' database goes; default under TMPDIR).
@@ -37,7 +38,8 @@ sim_port=$(free_port)
 pids+=("$!")
 wait_for_listener "${pids[0]}" "$sim_port" || { echo "device_records_cpu: tolq-sim did not start" >&2; exit 1; }
 
-# One round: a fresh trelvo, records on or off, SAVES saves; prints the CPU seconds per save.
+# One round: a fresh trelvo, records on or off, SAVES saves; prints the CPU and the wall-clock
+# microseconds per save.
 round() {
   local mode=$1 dir=$scratch/$1-$RANDOM port pid
   mkdir -p "$dir/store" "$dir/home" "${DB_DIR:-$dir/db}"
@@ -49,7 +51,7 @@ round() {
   pid=$!
   wait_for_listener "$pid" "$port" || { echo "device_records_cpu: trelvo did not start" >&2; exit 1; }
   python3 - "$port" "$pid" "$saves" "$root/examples/v2-vibration.json" <<'PY'
-import http.client, os, sys
+import http.client, os, sys, time
 port, pid, saves, layout = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), open(sys.argv[4], "rb").read()
 tick = os.sysconf("SC_CLK_TCK")
 def cpu():
@@ -61,20 +63,24 @@ def save(i):
     r = conn.getresponse(); r.read()
     if r.status != 204: sys.exit(f"save answered {r.status}")
 for i in range(50): save(i)  # warm: connections to the peer, the database's first pages
-before = cpu()
+before, started = cpu(), time.monotonic()
 for i in range(saves): save(i)
-print(f"{(cpu() - before) / saves * 1e6:.1f}")
+print(f"{(cpu() - before) / saves * 1e6:.1f} {(time.monotonic() - started) / saves * 1e6:.1f}")
 PY
   kill -INT "$pid"; wait "$pid" 2>/dev/null || true
 }
 
-on=(); off=()
+on=(); off=(); on_wall=(); off_wall=()
 for ((r = 0; r < rounds; r++)); do
-  off+=("$(round off)")
-  on+=("$(round on)")
+  result=$(round off); read -r cpu wall <<<"$result"; off+=("$cpu"); off_wall+=("$wall")
+  result=$(round on); read -r cpu wall <<<"$result"; on+=("$cpu"); on_wall+=("$wall")
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 m_off=$(median "${off[@]}"); m_on=$(median "${on[@]}")
 echo "records off: ${off[*]} us CPU per save (median $m_off)"
 echo "records on:  ${on[*]} us CPU per save (median $m_on)"
 awk -v a="$m_on" -v b="$m_off" 'BEGIN { printf "ratio on/off: %.3f (%+.1f %%)\n", a / b, (a / b - 1) * 100 }'
+w_off=$(median "${off_wall[@]}"); w_on=$(median "${on_wall[@]}")
+echo "wall-clock per save, records off: ${off_wall[*]} us (median $w_off)"
+echo "wall-clock per save, records on:  ${on_wall[*]} us (median $w_on)"
+awk -v a="$w_on" -v b="$w_off" 'BEGIN { printf "wall-clock ratio on/off: %.3f (%+.1f %%)\n", a / b, (a / b - 1) * 100 }'
