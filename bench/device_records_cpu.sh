@@ -31,8 +31,6 @@ trap cleanup EXIT
 # shellcheck source=scripts/loopback.sh
 source "$root/scripts/loopback.sh"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
 sim_port=$(free_port)
 "$build/tools/tolq-sim/tolq-sim" --host "$host" --port "$sim_port" >/dev/null 2>&1 &
 pids+=("$!")

@@ -46,6 +46,14 @@ std::string rawRequest(std::string_view method, std::string_view target, std::st
                      target, body.size(), body);
 }
 
+// Sends a save of kSmallLayout to `target` and closes its connection `after` later,
+// unanswered.
+void saveAndLeave(const test::Service& service, std::string_view target, std::chrono::milliseconds after) {
+  test::HttpClient leaving(service.port());
+  ASSERT_TRUE(leaving.send_raw(rawRequest("POST", target, kSmallLayout)));
+  std::this_thread::sleep_for(after);
+}
+
 // The CPU time (user and system) that process `pid` has used so far, in seconds.
 double cpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -157,12 +165,8 @@ TEST(ServiceAbandonedRequests, AV1SaveWhoseClientLeftDuringThePauseCallsNothing)
   test::FakePeer peer(answer);
   test::Service service(peer.url());
   ASSERT_TRUE(service.ready());
-  {
-    test::HttpClient leaving(service.port());
-    ASSERT_TRUE(leaving.send_raw(rawRequest("POST", "/api/trelvo/v1/gone/v1", kSmallLayout)));
-    // Into the one-second pause: the conversion of one flag takes a moment.
-    std::this_thread::sleep_for(400ms);
-  }
+  // Into the one-second pause: the conversion of one flag takes a moment.
+  ASSERT_NO_FATAL_FAILURE(saveAndLeave(service, "/api/trelvo/v1/gone/v1", 400ms));
   EXPECT_EQ(test::call(service.port(), "POST", "/api/trelvo/v1/marker/v1", kSmallLayout).status, 204);
   EXPECT_THAT(calls(peer), ElementsAre("GET /tolq/v1/dataselector/marker", "POST /tolq/v1/dataselector/marker",
                                        "POST /internal/tolq/v2/scripting/marker/content/markerApp"));
@@ -177,12 +181,8 @@ TEST(ServiceAbandonedRequests, AV1SaveWhoseClientLeftWhileTheDeviceWasHeldCallsN
   ASSERT_TRUE(service.ready());
   test::HttpClient holding(service.port());
   ASSERT_TRUE(holding.send_raw(rawRequest("POST", "/api/trelvo/v1/pump7/v1", kSmallLayout)));
-  {
-    test::HttpClient leaving(service.port());
-    ASSERT_TRUE(leaving.send_raw(rawRequest("POST", "/api/trelvo/v1/pump7/v1", kSmallLayout)));
-    // Within the first save's one-second pause.
-    std::this_thread::sleep_for(300ms);
-  }
+  // Within the first save's one-second pause.
+  ASSERT_NO_FATAL_FAILURE(saveAndLeave(service, "/api/trelvo/v1/pump7/v1", 300ms));
   const auto held = holding.read_response();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 204);
